@@ -1,0 +1,211 @@
+#include "content.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "runtime_defaults.hpp"
+
+namespace quillmet {
+
+std::string ContentType::as_str() const {
+  if (auto* i = as_image()) return i->mime;
+  if (auto* f = as_file()) return "file/" + f->name;
+  return "text";
+}
+
+std::optional<std::string> ContentType::image_mime_for_extension(std::string_view ext) {
+  std::string lower(ext);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTable{{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"heic", "image/heic"},
+      {"heif", "image/heic"},
+      {"svg", "image/svg+xml"},
+  }};
+  for (const auto& [e, mime] : kTable) {
+    if (lower == e) return std::string(mime);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t len = 0;
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (len > 0 && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ContentType::image_mime_for_path(const std::filesystem::path& path) {
+  // The extension is the text after the last dot of the file name; a name whose only dot is
+  // its first character (".png") has none. std::filesystem agrees with that rule.
+  auto name = path.filename().native();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+  return image_mime_for_extension(utf8_lossy(std::string_view(name).substr(dot + 1)));
+}
+
+ClipContent ClipContent::text(std::string_view text) {
+  ClipContent c;
+  c.content_type = ContentType::text();
+  c.data.assign(text.begin(), text.end());
+  c.timestamp = runtime_defaults::now_unix_ms();
+  return c;
+}
+
+ClipContent ClipContent::image(Bytes data, std::string_view mime) {
+  ClipContent c;
+  c.content_type = ContentType::image(std::string(mime));
+  c.data = std::move(data);
+  c.timestamp = runtime_defaults::now_unix_ms();
+  return c;
+}
+
+ClipContent ClipContent::file(Bytes data, std::string_view name) {
+  ClipContent c;
+  c.content_type = ContentType::file(std::string(name));
+  c.data = std::move(data);
+  c.timestamp = runtime_defaults::now_unix_ms();
+  return c;
+}
+
+std::optional<std::string> ClipContent::as_text() const {
+  if (!content_type.is_text()) return std::nullopt;
+  std::string_view view(reinterpret_cast<const char*>(data.data()), data.size());
+  if (!is_valid_utf8(view)) return std::nullopt;
+  return std::string(view);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto n = s.size();
+  auto cont = [&](std::size_t k) {
+    return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+  };
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(i + 1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(i + 1) || !cont(i + 2)) return false;
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
+      if (c == 0xED && c1 > 0x9F) return false;  // surrogate
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c == 0xF0 && c1 < 0x90) return false;  // overlong
+      if (c == 0xF4 && c1 > 0x8F) return false;  // above U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace content {
+namespace {
+
+class SipHasher13 {
+ public:
+  void write(const std::uint8_t* p, std::size_t n) {
+    total_ += n;
+    while (n > 0) {
+      std::size_t take = std::min<std::size_t>(8 - tail_len_, n);
+      std::memcpy(tail_ + tail_len_, p, take);
+      tail_len_ += take;
+      p += take;
+      n -= take;
+      if (tail_len_ == 8) {
+        compress(load_le(tail_));
+        tail_len_ = 0;
+      }
+    }
+  }
+
+  std::uint64_t finish() {
+    std::uint64_t b = static_cast<std::uint64_t>(total_ & 0xff) << 56;
+    for (std::size_t i = 0; i < tail_len_; ++i) b |= static_cast<std::uint64_t>(tail_[i]) << (8 * i);
+    compress(b);
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  static std::uint64_t load_le(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  }
+  void round() {
+    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
+    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
+    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
+    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  // The zero key leaves only the initialisation constants.
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint8_t tail_[8] = {};
+  std::size_t tail_len_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes) {
+  SipHasher13 h;
+  std::uint8_t len[8];
+  std::uint64_t n = bytes.size();
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  h.write(len, 8);
+  h.write(bytes.data(), bytes.size());
+  return h.finish();
+}
+
+std::uint64_t hash_bytes(std::string_view bytes) {
+  return hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace content
+}  // namespace quillmet
