@@ -4,3 +4,5 @@ pkg_check_modules(NGTCP2_CRYPTO_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 target_link_libraries(${t} PRIVATE PkgConfig::NGTCP2_CRYPTO_GNUTLS PkgConfig::NGTCP2 PkgConfig::GNUTLS)
 target_link_libraries(${t} PUBLIC OpenSSL::Crypto)
+# libssl too: the loopback benchmark sets the endpoint beside TLS over TCP.
+target_link_libraries(${t} PUBLIC OpenSSL::SSL)

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <future>
+
 #include "quic/core.hpp"
+#include "quic/testing.hpp"
 
 namespace quillmet::quic {
 
@@ -646,3 +649,25 @@ Result<Endpoint, BindErrorKind> Builder::bind() {
 }
 
 }  // namespace quillmet::quic
+
+namespace quillmet::quic::testing {
+
+void inject_datagram(const Endpoint& ep, const SocketAddr& from, ByteView data) {
+  auto core = ep.core_;
+  std::promise<void> done;
+  auto fut = done.get_future();
+  Bytes copy(data.begin(), data.end());
+  asio::post(core->io, [&core, &done, &copy, from] {
+    {
+      std::lock_guard lock(core->mu);
+      if (!core->transports.empty()) {
+        core->on_datagram(*core->transports.front(), detail::Addr::from(from), copy.data(), copy.size());
+        core->flush_touched();
+      }
+    }
+    done.set_value();
+  });
+  fut.wait();
+}
+
+}  // namespace quillmet::quic::testing

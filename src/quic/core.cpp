@@ -685,7 +685,8 @@ std::shared_ptr<ConnState> Core::dial(const EndpointId& peer, const Addr& remote
 
 void Core::on_datagram(Transport& t, const Addr& remote, const std::uint8_t* data, std::size_t len) {
   datagrams_received.fetch_add(1, std::memory_order_relaxed);
-  if (closed) return;
+  // The stack asserts on an empty datagram; a relay could hand us one.
+  if (closed || len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // version negotiation is not offered: one version only

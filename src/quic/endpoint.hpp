@@ -162,6 +162,11 @@ struct EndpointMetrics {
   std::uint64_t datagrams_sent = 0;
 };
 
+class Endpoint;
+namespace testing {
+void inject_datagram(const Endpoint& ep, const SocketAddr& from, ByteView data);
+}
+
 class Endpoint {
  public:
   Endpoint() = default;
@@ -193,6 +198,7 @@ class Endpoint {
 
  private:
   friend class Builder;
+  friend void testing::inject_datagram(const Endpoint&, const SocketAddr&, ByteView);
   std::shared_ptr<detail::Core> core_;
 };
 

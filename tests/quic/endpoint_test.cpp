@@ -2,6 +2,11 @@
 
 #include "quic/endpoint.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "rt/rt.hpp"
@@ -376,6 +381,39 @@ TEST(ZeroRtt, AcceptedOnResumeAndRejectedByARebuiltServer) {
     co_await client.close();
     co_await rebuilt.close();
   }());
+}
+
+}  // namespace
+}  // namespace quillmet::quic
+
+namespace quillmet::quic {
+namespace {
+
+// Junk datagrams from anyone (empty ones included) leave a live endpoint working.
+TEST(Robustness, JunkDatagramsAreIgnored) {
+  rt::Runtime rt(2);
+  auto server = bind_on(SocketAddr::v4_loopback(0));
+  auto client = bind_on(SocketAddr::v4_loopback(0));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.bound_sockets()[0].port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Bytes> junk = {Bytes{}, Bytes{0x40}, Bytes(1200, 0xc0), Bytes(30, 0xff)};
+  for (auto& j : junk) {
+    ::sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+  rt.block_on([](Endpoint server, Endpoint client) -> Task<void> {
+    auto router = Router::builder(server).accept(std::string(kSync), echo_handler).spawn();
+    auto conn = co_await client.connect(addr_of(server), std::string(kSync));
+    EXPECT_TRUE(conn);
+    if (conn) EXPECT_TRUE(co_await request(*conn, "still here"));
+    router.shutdown();
+    co_await client.close();
+    co_await server.close();
+  }(server, client));
 }
 
 }  // namespace
