@@ -20,7 +20,8 @@ using detail::StreamState;
 namespace {
 
 constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
-constexpr std::size_t kWriteChunk = 256 * 1024;
+// Below malloc's mmap threshold, so chunk buffers are reused instead of faulted in afresh.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 StreamError lost(const ConnState& c) { return StreamError{StreamError::Kind::ConnectionLost, 0, c.reason}; }
 
@@ -220,6 +221,7 @@ rt::Task<StreamResult<std::optional<Bytes>>> RecvStream::read(std::size_t max) {
     }
     if (!st->rbuf.empty()) {
       Bytes b;
+      b.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max, st->buffered())));
       while (!st->rbuf.empty() && b.size() < max) {
         auto& front = st->rbuf.front();
         std::size_t n = std::min(max - b.size(), front.size() - st->rfront);

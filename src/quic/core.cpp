@@ -27,7 +27,8 @@ constexpr logging::Target kLog{"quillmet::quic::core"};
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPkt = 1452;
-constexpr std::size_t kMaxBatch = 64;
+// A GSO send carries at most 64 KiB.
+constexpr std::size_t kMaxBatch = 65535 / kMaxPkt;
 constexpr std::size_t kAcceptBacklog = 64;
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr const char* kPriority =

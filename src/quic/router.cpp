@@ -10,10 +10,11 @@ namespace {
 constexpr logging::Target kLog{"quillmet::quic::router"};
 }
 
+// Dropping the last handle stops the accept loop, so a replaced router just goes away.
 struct Router::State {
   Endpoint ep;
-  std::vector<std::pair<std::string, Handler>> handlers;
   rt::JoinHandle<void> loop;
+  ~State() { loop.abort(); }
 };
 
 Router::RouterBuilder& Router::RouterBuilder::accept(std::string alpn, Handler handler) {
@@ -23,13 +24,15 @@ Router::RouterBuilder& Router::RouterBuilder::accept(std::string alpn, Handler h
 
 namespace {
 
-rt::Task<void> accept_loop(std::shared_ptr<Router::State> st) {
+using Handlers = std::vector<std::pair<std::string, Router::Handler>>;
+
+rt::Task<void> accept_loop(Endpoint ep, Handlers handlers) {
   for (;;) {
-    auto conn = co_await st->ep.accept();
+    auto conn = co_await ep.accept();
     if (!conn) co_return;
     auto alpn = conn->alpn();
-    auto it = std::find_if(st->handlers.begin(), st->handlers.end(), [&](auto& h) { return h.first == alpn; });
-    if (it == st->handlers.end()) {
+    auto it = std::find_if(handlers.begin(), handlers.end(), [&](auto& h) { return h.first == alpn; });
+    if (it == handlers.end()) {
       // The protocol list changed under this connection: it is not ours to serve.
       conn->close(0, "unsupported protocol");
       continue;
@@ -46,12 +49,11 @@ Router Router::RouterBuilder::spawn() {
   Router r;
   r.st_ = std::make_shared<State>();
   r.st_->ep = ep_;
-  r.st_->handlers = handlers_;
   std::vector<std::string> alpns;
   for (auto& h : handlers_) alpns.push_back(h.first);
   ep_.set_alpns(alpns);
   kLog.debug("router serving {} protocol(s)", alpns.size());
-  r.st_->loop = rt::spawn("quic-router", accept_loop(r.st_));
+  r.st_->loop = rt::spawn("quic-router", accept_loop(ep_, handlers_));
   return r;
 }
 

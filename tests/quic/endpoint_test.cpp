@@ -418,3 +418,42 @@ TEST(Robustness, JunkDatagramsAreIgnored) {
 
 }  // namespace
 }  // namespace quillmet::quic
+
+namespace quillmet::quic {
+namespace {
+
+Task<void> named_handler(std::string name, Connection conn) {
+  auto s = co_await conn.accept_bi();
+  if (!s) co_return;
+  (void)co_await s->second.read_to_end(100);
+  (void)co_await s->first.write_all(as_bytes(name));
+  (void)s->first.finish();
+  (void)co_await conn.closed();
+}
+
+// A replaced router stops serving; the new one takes over on the same endpoint, and a router
+// whose loop died is visible as finished.
+TEST(RouterLifecycle, ReplacedOnTheSameEndpoint) {
+  rt::Runtime rt(2);
+  auto server = bind_on(SocketAddr::v4_loopback(0));
+  auto client = bind_on(SocketAddr::v4_loopback(0));
+  rt.block_on([](Endpoint server, Endpoint client) -> Task<void> {
+    auto h = [](std::string n) { return [n](Connection c) { return named_handler(n, std::move(c)); }; };
+    auto first = Router::builder(server).accept(std::string(kSync), h("first")).spawn();
+    auto c1 = co_await client.connect(addr_of(server), std::string(kSync));
+    auto r1 = co_await request(*c1, "");
+    EXPECT_TRUE(r1 && std::string(as_chars(*r1)) == "first");
+    first = Router::builder(server).accept(std::string(kSync), h("second")).spawn();
+    auto c2 = co_await client.connect(addr_of(server), std::string(kSync));
+    auto r2 = co_await request(*c2, "");
+    EXPECT_TRUE(r2 && std::string(as_chars(*r2)) == "second");
+    EXPECT_FALSE(first.is_finished());
+    co_await server.close();
+    co_await first.finished();
+    EXPECT_TRUE(first.is_finished());
+    co_await client.close();
+  }(server, client));
+}
+
+}  // namespace
+}  // namespace quillmet::quic
