@@ -672,4 +672,28 @@ void inject_datagram(const Endpoint& ep, const SocketAddr& from, ByteView data) 
   fut.wait();
 }
 
+struct IoHold::State {
+  std::promise<void> parked, go;
+  bool released = false;
+};
+
+void IoHold::release() {
+  if (!st_ || st_->released) return;
+  st_->released = true;
+  st_->go.set_value();
+}
+
+IoHold hold_io(const Endpoint& ep) {
+  IoHold h;
+  h.st_ = std::make_shared<IoHold::State>();
+  auto parked = h.st_->parked.get_future();
+  asio::post(ep.core_->io, [st = h.st_] {
+    auto go = st->go.get_future();
+    st->parked.set_value();
+    go.wait();
+  });
+  parked.wait();
+  return h;
+}
+
 }  // namespace quillmet::quic::testing

@@ -165,7 +165,9 @@ struct EndpointMetrics {
 class Endpoint;
 namespace testing {
 void inject_datagram(const Endpoint& ep, const SocketAddr& from, ByteView data);
-}
+class IoHold;
+IoHold hold_io(const Endpoint& ep);
+}  // namespace testing
 
 class Endpoint {
  public:
@@ -199,6 +201,7 @@ class Endpoint {
  private:
   friend class Builder;
   friend void testing::inject_datagram(const Endpoint&, const SocketAddr&, ByteView);
+  friend testing::IoHold testing::hold_io(const Endpoint&);
   std::shared_ptr<detail::Core> core_;
 };
 

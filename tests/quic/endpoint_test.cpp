@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/testing.hpp"
 #include "rt/rt.hpp"
 
 namespace quillmet::quic {
@@ -338,6 +339,27 @@ TEST(Liveness, IdleTimeoutClosesAndKeepAliveHoldsOpen) {
   }());
 }
 
+// Sends one request on a stream opened while the server cannot answer yet, so the request
+// really travels as early data.
+Task<std::expected<Bytes, StreamError>> early_request(Endpoint client, Endpoint server, Connection* out) {
+  // Without a ticket the dial would wait for the held server.
+  if (!client.has_session_ticket(server.id())) throw std::runtime_error("no session ticket");
+  auto hold = testing::hold_io(server);
+  auto conn = co_await client.connect_0rtt(addr_of(server), std::string(kSync));
+  if (!conn) throw std::runtime_error(conn.error().message);
+  *out = *conn;
+  auto s = co_await conn->open_bi();
+  if (!s) co_return std::unexpected(s.error());
+  (void)co_await s->first.write_all(to_bytes("early"));
+  (void)s->first.finish();
+  hold.release();
+  co_return co_await s->second.read_to_end(1 << 20);
+}
+
+Task<void> wait_for_ticket(const Endpoint& client, const EndpointId& peer) {
+  for (int i = 0; i < 200 && !client.has_session_ticket(peer); ++i) co_await rt::sleep(10ms);
+}
+
 TEST(ZeroRtt, AcceptedOnResumeAndRejectedByARebuiltServer) {
   rt::Runtime rt(2);
   rt.block_on([]() -> Task<void> {
@@ -348,35 +370,35 @@ TEST(ZeroRtt, AcceptedOnResumeAndRejectedByARebuiltServer) {
     auto first = co_await client.connect(addr_of(server), std::string(kSync));
     EXPECT_TRUE(first);
     EXPECT_TRUE(co_await request(*first, "one"));
-    for (int i = 0; i < 100 && !client.has_session_ticket(server.id()); ++i) co_await rt::sleep(10ms);
+    co_await wait_for_ticket(client, server.id());
     EXPECT_TRUE(client.has_session_ticket(server.id()));
 
-    auto second = co_await client.connect_0rtt(addr_of(server), std::string(kSync));
-    EXPECT_TRUE(second);
-    EXPECT_TRUE(second->is_0rtt());
-    auto resp = co_await request(*second, "early");
+    Connection second;
+    auto resp = co_await early_request(client, server, &second);
+    EXPECT_TRUE(second.is_0rtt());
     EXPECT_TRUE(resp);
     if (resp) EXPECT_EQ(std::string(as_chars(*resp)), "echo:early");
-    EXPECT_TRUE(co_await second->zero_rtt_accepted());
-    EXPECT_EQ(second->remote_id(), server.id());
+    EXPECT_TRUE(co_await second.zero_rtt_accepted());
+    EXPECT_EQ(second.remote_id(), server.id());
 
-    // A rebuilt server with the same identity has a new ticket key: early data is refused.
-    for (int i = 0; i < 100 && !client.has_session_ticket(server.id()); ++i) co_await rt::sleep(10ms);
+    // A rebuilt server with the same identity has a new ticket key: early data is refused, the
+    // early stream fails distinctly and the same request goes through afterwards.
+    co_await wait_for_ticket(client, server.id());
+    EXPECT_TRUE(client.has_session_ticket(server.id()));
     auto addr = addr_of(server);
     router.shutdown();
     co_await server.close();
     auto rebuilt = bind_on(addr.direct_addrs[0], {}, skey);
     auto router2 = Router::builder(rebuilt).accept(std::string(kSync), echo_handler).spawn();
-    auto third = co_await client.connect_0rtt(addr, std::string(kSync));
-    EXPECT_TRUE(third);
-    EXPECT_TRUE(third->is_0rtt());
-    auto early = co_await request(*third, "early");
-    if (!early) EXPECT_EQ(early.error().kind, StreamError::Kind::ZeroRttRejected);
-    EXPECT_FALSE(co_await third->zero_rtt_accepted());
+    Connection third;
+    auto early = co_await early_request(client, rebuilt, &third);
+    EXPECT_TRUE(third.is_0rtt());
     EXPECT_FALSE(early.has_value());
-    auto again = co_await request(*third, "again");
+    if (!early) EXPECT_EQ(early.error().kind, StreamError::Kind::ZeroRttRejected);
+    EXPECT_FALSE(co_await third.zero_rtt_accepted());
+    auto again = co_await request(third, "early");
     EXPECT_TRUE(again);
-    if (again) EXPECT_EQ(std::string(as_chars(*again)), "echo:again");
+    if (again) EXPECT_EQ(std::string(as_chars(*again)), "echo:early");
     router2.shutdown();
     co_await client.close();
     co_await rebuilt.close();
