@@ -311,6 +311,25 @@ StreamResult<void> RecvStream::stop(std::uint64_t code) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+namespace detail {
+
+std::shared_ptr<ConnRef> Core::user_ref(const std::shared_ptr<Core>& core, const std::shared_ptr<ConnState>& conn) {
+  auto ref = conn->user.lock();
+  if (!ref) {
+    ref = std::make_shared<ConnRef>(ConnRef{core, conn});
+    conn->user = ref;
+  }
+  return ref;
+}
+
+ConnRef::~ConnRef() {
+  core->post(conn, [](ConnState& c) {
+    if (c.user.expired()) c.core->close_conn(c, CloseReason{CloseReason::Kind::LocallyClosed, 0, ""}, 0, "");
+  });
+}
+
+}  // namespace detail
+
 EndpointId Connection::remote_id() const {
   std::lock_guard lock(core_->mu);
   return conn_->remote.value_or(conn_->expected);
@@ -377,8 +396,13 @@ std::pair<SendStream, RecvStream> make_pair_for(const std::shared_ptr<Core>& cor
                                                 const std::shared_ptr<StreamState>& st) {
   std::pair<SendStream, RecvStream> p;
   // Both halves share one stream state.
-  Core::fill_stream(p.first, core, conn, st);
-  Core::fill_stream(p.second, core, conn, st);
+  std::shared_ptr<detail::ConnRef> ref;
+  {
+    std::lock_guard lock(core->mu);
+    ref = Core::user_ref(core, conn);
+  }
+  Core::fill_stream(p.first, core, conn, st, ref);
+  Core::fill_stream(p.second, core, conn, st, ref);
   return p;
 }
 }  // namespace

@@ -148,6 +148,12 @@ struct PendingOpen {
 
 enum class Phase { Handshaking, Established, Closing, Draining, Closed };
 
+struct ConnRef {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<ConnState> conn;
+  ~ConnRef();
+};
+
 struct ConnState : std::enable_shared_from_this<ConnState> {
   explicit ConnState(asio::io_context& io) : timer(io) {}
   ~ConnState();
@@ -181,6 +187,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Bytes close_pkt;
   int close_resends = 0;
   std::atomic<std::int64_t> rtt_us{0};
+  std::weak_ptr<ConnRef> user;
   bool touched = false, want_writable = false, flush_posted = false, refuse_after_handshake = false;
 };
 
@@ -208,16 +215,21 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_stream_data(ConnState& c, std::int64_t sid, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
   void touch(ConnState& c);
 
+  // The one user reference of a connection (mu held by the caller).
+  static std::shared_ptr<ConnRef> user_ref(const std::shared_ptr<Core>& core, const std::shared_ptr<ConnState>& conn);
   template <class H>
   static void fill_stream(H& h, const std::shared_ptr<Core>& core, const std::shared_ptr<ConnState>& conn,
-                          const std::shared_ptr<StreamState>& st) {
+                          const std::shared_ptr<StreamState>& st, std::shared_ptr<ConnRef> ref) {
     h.core_ = core;
     h.conn_ = conn;
     h.st_ = st;
+    h.ref_ = std::move(ref);
   }
   static void fill_conn(Connection& h, const std::shared_ptr<Core>& core, const std::shared_ptr<ConnState>& conn) {
     h.core_ = core;
     h.conn_ = conn;
+    std::lock_guard lock(core->mu);
+    h.ref_ = user_ref(core, conn);
   }
 
   // Runs fn on the I/O thread with mu held.

@@ -82,6 +82,7 @@ namespace detail {
 struct Core;
 struct ConnState;
 struct StreamState;
+struct ConnRef;
 }  // namespace detail
 
 class SendStream {
@@ -102,6 +103,7 @@ class SendStream {
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::ConnState> conn_;
   std::shared_ptr<detail::StreamState> st_;
+  std::shared_ptr<detail::ConnRef> ref_;
 };
 
 class RecvStream {
@@ -123,8 +125,10 @@ class RecvStream {
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::ConnState> conn_;
   std::shared_ptr<detail::StreamState> st_;
+  std::shared_ptr<detail::ConnRef> ref_;
 };
 
+// A connection closes (code 0) once the last handle on it, streams included, is gone.
 class Connection {
  public:
   Connection() = default;
@@ -152,6 +156,7 @@ class Connection {
   friend class Endpoint;
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::ConnState> conn_;
+  std::shared_ptr<detail::ConnRef> ref_;
 };
 
 struct EndpointMetrics {

@@ -479,3 +479,34 @@ TEST(RouterLifecycle, ReplacedOnTheSameEndpoint) {
 
 }  // namespace
 }  // namespace quillmet::quic
+
+namespace quillmet::quic {
+namespace {
+
+// A dial used only as a probe must not leave a connection behind once its handle is gone.
+TEST(ConnectionLifetime, DroppingTheLastHandleClosesTheConnection) {
+  rt::Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    TransportConfig kept;
+    kept.keep_alive_interval = 100ms;
+    auto p = co_await connected_pair(kept, kept);
+    auto s = co_await p.cconn.open_bi();
+    EXPECT_TRUE(s);
+    p.cconn = Connection{};
+    // The stream still holds the connection.
+    co_await rt::sleep(50ms);
+    EXPECT_FALSE(p.sconn.close_reason().has_value());
+    s = std::unexpected(StreamError{});
+    auto why = co_await rt::timeout(2s, p.sconn.closed());
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_EQ(why->kind, CloseReason::Kind::ApplicationClosed);
+      EXPECT_EQ(why->code, 0u);
+    }
+    co_await p.client.close();
+    co_await p.server.close();
+  }());
+}
+
+}  // namespace
+}  // namespace quillmet::quic
