@@ -94,7 +94,8 @@ class SendStream {
   StreamResult<void> finish();
   StreamResult<void> reset(std::uint64_t code);
   // Resolves once every byte is acknowledged after finish (nullopt), or with the code the peer
-  // stopped the stream with.
+  // stopped the stream with. The stack reports that code only when the stream has ended in both
+  // directions, so a peer that stops reading but keeps its own half open is seen late.
   rt::Task<StreamResult<std::optional<std::uint64_t>>> stopped();
 
  private:
