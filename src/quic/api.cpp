@@ -511,8 +511,8 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
   if (alpn.empty() || alpn.size() > 255) {
     co_return std::unexpected(ConnectError{ConnectErrorKind::InvalidAddr, "invalid application protocol name", {}});
   }
-  std::shared_ptr<ConnState> conn;
-  std::optional<ConnectError> early_error;
+  std::vector<detail::Addr> remotes;
+  bool resumable = false;
   {
     std::lock_guard lock(core->mu);
     if (core->closing || core->closed) {
@@ -521,68 +521,101 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
     if (addr.id == core->key.public_key()) {
       co_return std::unexpected(ConnectError{ConnectErrorKind::InvalidAddr, "connecting to ourself is not supported", {}});
     }
-  }
-  // Dial the first given address our sockets can reach.
-  std::optional<detail::Addr> remote;
-  {
-    std::lock_guard lock(core->mu);
+    resumable = core->tickets.contains(addr.id);
     for (auto& d : addr.direct_addrs) {
-      for (auto& t : core->transports) {
-        if (t->kind() == PathKind::Direct && (t->local().ss.ss_family == AF_INET6) == d.v6 && d.port != 0 &&
-            !d.is_unspecified()) {
-          remote = detail::Addr::from(d);
-          break;
-        }
-      }
-      if (remote) break;
+      if (d.port == 0 || d.is_unspecified()) continue;
+      bool reachable = std::any_of(core->transports.begin(), core->transports.end(), [&](auto& t) {
+        return t->kind() == PathKind::Direct && (t->local().ss.ss_family == AF_INET6) == d.v6;
+      });
+      auto r = detail::Addr::from(d);
+      if (reachable && std::find(remotes.begin(), remotes.end(), r) == remotes.end()) remotes.push_back(r);
     }
   }
-  if (!remote) {
+  if (remotes.empty()) {
     co_return std::unexpected(
         ConnectError{ConnectErrorKind::NoAddress, fmt::format("no usable address to reach {}", addr.id.fmt_short()), {}});
   }
-  auto slot = std::make_shared<std::shared_ptr<ConnState>>();
-  auto done = std::make_shared<bool>(false);
-  auto ready = std::make_shared<detail::WaitQueue>();
-  asio::post(core->io, [c = core.get(), id = addr.id, r = *remote, alpn, want_0rtt, slot, done, ready] {
+  // Early data goes down one path (the ticket is single-use); otherwise every given address is
+  // tried at once and the first handshake wins.
+  bool early = want_0rtt && resumable;
+  if (early) remotes.resize(1);
+
+  auto group = std::make_shared<detail::WaitQueue>();
+  auto conns = std::make_shared<std::vector<std::shared_ptr<ConnState>>>();
+  auto started = std::make_shared<bool>(false);
+  auto cancelled = std::make_shared<bool>(false);
+  asio::post(core->io, [c = core.get(), id = addr.id, remotes, alpn, early, conns, started, cancelled, group] {
     std::lock_guard lock(c->mu);
-    detail::Transport* t = nullptr;
-    for (auto& tr : c->transports) {
-      if (tr->kind() == PathKind::Direct && tr->local().ss.ss_family == r.ss.ss_family) {
-        t = tr.get();
-        break;
+    for (auto& r : remotes) {
+      if (c->closing || *cancelled) break;
+      detail::Transport* t = nullptr;
+      for (auto& tr : c->transports) {
+        if (tr->kind() == PathKind::Direct && tr->local().ss.ss_family == r.ss.ss_family) {
+          t = tr.get();
+          break;
+        }
+      }
+      if (t == nullptr) continue;
+      if (auto conn = c->dial(id, r, *t, alpn, early)) {
+        conn->dial_group = group;
+        conns->push_back(conn);
+        c->flush(*conn);
       }
     }
-    if (t != nullptr && !c->closing) {
-      *slot = c->dial(id, r, *t, alpn, want_0rtt);
-      if (*slot) c->flush(**slot);
-    }
-    *done = true;
-    ready->wake_all();
+    *started = true;
+    group->wake_all();
   });
-  co_await ready->wait(core->mu, [&] { return *done; });
-  conn = *slot;
-  if (!conn) co_return std::unexpected(ConnectError{ConnectErrorKind::Handshake, "failed to start the connection", {}});
-  try {
-    co_await detail::wait_for(conn->hs_waiters, core->mu, [&] {
-      if (conn->early_attempted && conn->phase == Phase::Handshaking) return true;
-      return conn->phase != Phase::Handshaking || conn->reason.has_value();
-    });
-  } catch (...) {
-    // The caller gave up: abandon the attempt.
-    core->post(conn, [](ConnState& c) {
-      if (c.phase == Phase::Handshaking) {
-        c.core->close_conn(c, CloseReason{CloseReason::Kind::LocallyClosed, 0, "connect cancelled"}, 0, "");
+  std::shared_ptr<ConnState> winner;
+  auto settled = [&] {
+    if (!*started) return false;
+    bool pending = false;
+    for (auto& c : *conns) {
+      if (c->reason) continue;
+      if (c->phase != Phase::Handshaking || (c->early_attempted && early)) {
+        winner = c;
+        return true;
       }
-    });
+      pending = true;
+    }
+    return !pending;
+  };
+  auto abandon = [&](const std::shared_ptr<ConnState>& keep, std::string why) {
+    for (auto& c : *conns) {
+      if (c == keep) continue;
+      core->post(c, [why](ConnState& c) {
+        c.core->close_conn(c, CloseReason{CloseReason::Kind::LocallyClosed, 0, why}, 0, why);
+      });
+    }
+  };
+  try {
+    co_await detail::wait_for(*group, core->mu, settled);
+  } catch (...) {
+    // The caller gave up: abandon every attempt.
+    std::lock_guard lock(core->mu);
+    *cancelled = true;
+    abandon(nullptr, "connect cancelled");
     throw;
   }
+  std::shared_ptr<ConnState> failed;
   {
     std::lock_guard lock(core->mu);
-    if (conn->reason) co_return std::unexpected(connect_error(*conn));
+    if (winner) {
+      abandon(winner, "another path won");
+    } else if (!conns->empty()) {
+      failed = conns->front();
+      for (auto& c : *conns) {
+        // A refusal by the peer tells more than a timeout on another path.
+        if (c->reason && c->reason->kind != CloseReason::Kind::TimedOut) failed = c;
+      }
+    }
+  }
+  if (!winner) {
+    if (!failed) co_return std::unexpected(ConnectError{ConnectErrorKind::Handshake, "failed to start the connection", {}});
+    std::lock_guard lock(core->mu);
+    co_return std::unexpected(connect_error(*failed));
   }
   Connection out;
-  Core::fill_conn(out, core, conn);
+  Core::fill_conn(out, core, winner);
   co_return out;
 }
 

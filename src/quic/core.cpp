@@ -840,6 +840,7 @@ void Core::set_reason(ConnState& c, CloseReason r) {
   }
   c.opens.clear();
   c.hs_waiters.wake_all();
+  if (c.dial_group) c.dial_group->wake_all();
   c.open_waiters.wake_all();
   c.accept_waiters.wake_all();
   c.closed_waiters.wake_all();
@@ -948,6 +949,7 @@ bool Core::on_handshake_completed(ConnState& c) {
     accept_waiters.wake_one();
   }
   c.hs_waiters.wake_all();
+  if (c.dial_group) c.dial_group->wake_all();
   return true;
 }
 

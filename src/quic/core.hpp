@@ -188,6 +188,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   int close_resends = 0;
   std::atomic<std::int64_t> rtt_us{0};
   std::weak_ptr<ConnRef> user;
+  std::shared_ptr<WaitQueue> dial_group;  // the racing connect waiting on this attempt
   bool touched = false, want_writable = false, flush_posted = false, refuse_after_handshake = false;
 };
 

@@ -510,3 +510,35 @@ TEST(ConnectionLifetime, DroppingTheLastHandleClosesTheConnection) {
 
 }  // namespace
 }  // namespace quillmet::quic
+
+namespace quillmet::quic {
+namespace {
+
+// Every given address is tried: a dead one first does not hold up a live one.
+TEST(Dialing, RacesTheGivenAddresses) {
+  rt::Runtime rt(2);
+  auto server = bind_on(SocketAddr::v4_loopback(0));
+  auto client = bind_on(SocketAddr::v4_loopback(0));
+  auto dead = bind_on(SocketAddr::v4_loopback(0));  // answers, but with another identity
+  rt.block_on([](Endpoint server, Endpoint client, Endpoint dead) -> Task<void> {
+    server.set_alpns({std::string(kSync)});
+    EndpointAddr addr(server.id());
+    addr.direct_addrs = {dead.bound_sockets()[0], SocketAddr::v6_loopback(1), server.bound_sockets()[0]};
+    auto accepted = rt::spawn("accept", server.accept());
+    auto conn = co_await rt::timeout(3s, client.connect(addr, std::string(kSync)));
+    EXPECT_TRUE(conn && *conn);
+    if (conn && *conn) EXPECT_EQ((*conn)->paths()[0].remote_addr, "ip:" + server.bound_sockets()[0].to_string());
+    (void)co_await accepted.join();
+    EndpointAddr none(server.id());
+    none.direct_addrs = {SocketAddr::v6_loopback(5)};  // no IPv6 socket on the client
+    auto r = co_await client.connect(none, std::string(kSync));
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(r.error().kind, ConnectErrorKind::NoAddress);
+    co_await client.close();
+    co_await server.close();
+    co_await dead.close();
+  }(server, client, dead));
+}
+
+}  // namespace
+}  // namespace quillmet::quic
