@@ -221,7 +221,12 @@ rt::Task<StreamResult<std::optional<Bytes>>> RecvStream::read(std::size_t max) {
     }
     if (!st->rbuf.empty()) {
       Bytes b;
-      b.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max, st->buffered())));
+      if (st->rfront == 0 && st->rbuf.front().size() <= max) {
+        b = std::move(st->rbuf.front());
+        st->rbuf.pop_front();
+      } else {
+        b.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max, st->buffered())));
+      }
       while (!st->rbuf.empty() && b.size() < max) {
         auto& front = st->rbuf.front();
         std::size_t n = std::min(max - b.size(), front.size() - st->rfront);

@@ -964,7 +964,12 @@ void Core::on_stream_data(ConnState& c, std::int64_t sid, std::uint32_t flags, c
   if (s.stopped_local || s.reset_recv) {
     ngtcp2_conn_extend_max_offset(c.conn, len);
   } else if (len > 0) {
-    s.rbuf.emplace_back(data, data + len);
+    // Packets are gathered into blocks so a large read can take a block without copying.
+    constexpr std::size_t kBlock = 16 * 1024;
+    if (s.rbuf.empty() || s.rbuf.back().capacity() - s.rbuf.back().size() < len) {
+      s.rbuf.emplace_back().reserve(std::max(len, kBlock));
+    }
+    s.rbuf.back().insert(s.rbuf.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_recv = true;
   s.readers.wake_all();
