@@ -542,3 +542,33 @@ TEST(Dialing, RacesTheGivenAddresses) {
 
 }  // namespace
 }  // namespace quillmet::quic
+
+namespace quillmet::quic {
+namespace {
+
+// The default binding (wildcard IPv4 and IPv6 sockets) dials and answers over both loopbacks.
+TEST(DefaultBind, WildcardSocketsServeBothFamilies) {
+  rt::Runtime rt(2);
+  auto server = Builder(SecretKey::generate()).bind();
+  auto client = Builder(SecretKey::generate()).bind();
+  ASSERT_TRUE(server && client);
+  ASSERT_EQ(server->bound_sockets().size(), 2u);
+  EXPECT_TRUE(server->current_addr().direct_addrs.empty());  // wildcards are not addresses
+  rt.block_on([](Endpoint server, Endpoint client) -> Task<void> {
+    auto router = Router::builder(server).accept(std::string(kSync), echo_handler).spawn();
+    for (auto& bound : server.bound_sockets()) {
+      auto to = bound.v6 ? SocketAddr::v6_loopback(bound.port) : SocketAddr::v4_loopback(bound.port);
+      EndpointAddr addr(server.id());
+      addr.direct_addrs = {to};
+      auto conn = co_await rt::timeout(3s, client.connect(addr, std::string(kSync)));
+      EXPECT_TRUE(conn && *conn) << to.to_string();
+      if (conn && *conn) EXPECT_TRUE(co_await request(**conn, to.to_string())) << to.to_string();
+    }
+    router.shutdown();
+    co_await client.close();
+    co_await server.close();
+  }(*server, *client));
+}
+
+}  // namespace
+}  // namespace quillmet::quic
