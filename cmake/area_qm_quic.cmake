@@ -6,3 +6,6 @@ target_link_libraries(${t} PRIVATE PkgConfig::NGTCP2_CRYPTO_GNUTLS PkgConfig::NG
 target_link_libraries(${t} PUBLIC OpenSSL::Crypto)
 # libssl too: the loopback benchmark sets the endpoint beside TLS over TCP.
 target_link_libraries(${t} PUBLIC OpenSSL::SSL)
+# Relay URLs are parsed with Boost.URL (compiled library).
+find_package(boost_url 1.81 CONFIG REQUIRED)
+target_link_libraries(${t} PUBLIC Boost::url)
