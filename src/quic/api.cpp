@@ -7,6 +7,7 @@
 #include <future>
 
 #include "quic/core.hpp"
+#include "quic/relay/transport.hpp"
 #include "quic/testing.hpp"
 
 namespace quillmet::quic {
@@ -482,6 +483,7 @@ EndpointAddr Endpoint::current_addr() const {
   for (auto& e : core_->external) {
     if (std::find(a.direct_addrs.begin(), a.direct_addrs.end(), e) == a.direct_addrs.end()) a.direct_addrs.push_back(e);
   }
+  a.relay_urls = core_->home_relays;
   return a;
 }
 
@@ -511,6 +513,8 @@ rt::Task<void> Endpoint::close() {
 
 namespace {
 
+constexpr std::chrono::milliseconds kRelayHeadStart{300};
+
 rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Core> core, EndpointAddr addr,
                                                             std::string alpn, bool want_0rtt) {
   if (alpn.empty() || alpn.size() > 255) {
@@ -536,20 +540,45 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
       if (reachable && std::find(remotes.begin(), remotes.end(), r) == remotes.end()) remotes.push_back(r);
     }
   }
-  if (remotes.empty()) {
+  std::optional<std::string> relay_url;
+  for (auto& u : addr.relay_urls) {
+    if (relay::parse_relay_url(u)) {
+      relay_url = u;
+      break;
+    }
+  }
+  if (remotes.empty() && !relay_url) {
     co_return std::unexpected(
         ConnectError{ConnectErrorKind::NoAddress, fmt::format("no usable address to reach {}", addr.id.fmt_short()), {}});
   }
   // Early data goes down one path (the ticket is single-use); otherwise every given address is
   // tried at once and the first handshake wins.
   bool early = want_0rtt && resumable;
-  if (early) remotes.resize(1);
+  if (early && !remotes.empty()) {
+    remotes.resize(1);
+    relay_url.reset();
+  }
 
   auto group = std::make_shared<detail::WaitQueue>();
   auto conns = std::make_shared<std::vector<std::shared_ptr<ConnState>>>();
   auto started = std::make_shared<bool>(false);
   auto cancelled = std::make_shared<bool>(false);
-  asio::post(core->io, [c = core.get(), id = addr.id, remotes, alpn, early, conns, started, cancelled, group] {
+  // mu held, on the I/O thread.
+  auto dial_relay = [c = core.get(), id = addr.id, relay_url, alpn, early, conns, started, cancelled, group] {
+    if (relay_url && !c->closing && !*cancelled) {
+      if (auto* t = c->relay_transport(*relay_url)) {
+        if (auto conn = c->dial(id, c->relay_label(*t, id), *t, alpn, early)) {
+          conn->dial_group = group;
+          conns->push_back(conn);
+          c->flush(*conn);
+        }
+      }
+    }
+    *started = true;
+    group->wake_all();
+  };
+  asio::post(core->io, [c = core.get(), id = addr.id, remotes, alpn, early, conns, cancelled, group, dial_relay,
+                        with_relay = relay_url.has_value()] {
     std::lock_guard lock(c->mu);
     for (auto& r : remotes) {
       if (c->closing || *cancelled) break;
@@ -567,12 +596,19 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
         c->flush(*conn);
       }
     }
-    *started = true;
-    group->wake_all();
+    if (remotes.empty() || !with_relay) {
+      dial_relay();
+      return;
+    }
+    // Direct paths get a head start; the relay is the fallback.
+    auto timer = std::make_shared<asio::steady_timer>(c->io, kRelayHeadStart);
+    timer->async_wait([c, timer, dial_relay](boost::system::error_code) {
+      std::lock_guard lock(c->mu);
+      dial_relay();
+    });
   });
   std::shared_ptr<ConnState> winner;
   auto settled = [&] {
-    if (!*started) return false;
     bool pending = false;
     for (auto& c : *conns) {
       if (c->reason) continue;
@@ -582,7 +618,7 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
       }
       pending = true;
     }
-    return !pending;
+    return *started && !pending;
   };
   auto abandon = [&](const std::shared_ptr<ConnState>& keep, std::string why) {
     for (auto& c : *conns) {
@@ -604,6 +640,7 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
   std::shared_ptr<ConnState> failed;
   {
     std::lock_guard lock(core->mu);
+    *cancelled = true;  // no late relay attempt
     if (winner) {
       abandon(winner, "another path won");
     } else if (!conns->empty()) {
@@ -625,6 +662,8 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
 }
 
 }  // namespace
+
+rt::watch::Receiver<std::vector<RelayStatus>> Endpoint::home_relay_status() const { return core_->relay_status.subscribe(); }
 
 rt::Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   return do_connect(core_, std::move(addr), std::move(alpn), false);
@@ -687,6 +726,10 @@ Builder& Builder::bind_addr(SocketAddr addr) {
   binds_.push_back(addr);
   return *this;
 }
+Builder& Builder::relay_mode(RelayMode mode) {
+  relay_ = std::move(mode);
+  return *this;
+}
 Builder& Builder::transport_config(TransportConfig cfg) {
   transport_ = cfg;
   return *this;
@@ -705,6 +748,15 @@ Result<Endpoint, BindErrorKind> Builder::bind() {
     if (!t) return std::unexpected(t.error());
     core->bound.push_back((*t)->local().to_socket_addr());
     core->transports.push_back(std::move(*t));
+  }
+  std::optional<std::string> home;
+  if (relay_.kind == RelayMode::Kind::Custom) home = relay_.url;
+  if (relay_.kind == RelayMode::Kind::Default && !default_relay_urls().empty()) home = default_relay_urls().front();
+  if (home) {
+    if (auto u = relay::parse_relay_url(*home); !u) return fail(BindErrorKind::InvalidAddr, "{}", u.error().message);
+    core->transports.push_back(std::make_unique<relay::RelayTransport>(*core, *home, true));
+    core->home_relays.push_back(*home);
+    core->relay_status.send({RelayStatus{*home, false}});
   }
   core->start();
   Endpoint ep;

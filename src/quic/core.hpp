@@ -201,6 +201,11 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // All below run on the I/O thread with mu held.
   Transport* transport_for(const Addr& local);
+  // The transport for a relay, attaching to it first when it is not the home relay.
+  Transport* relay_transport(const std::string& url);
+  Addr relay_label(Transport& relay, const EndpointId& peer);
+  // Publishes the home relays' state (called by relay transports).
+  void relay_state_changed();
   std::shared_ptr<ConnState> dial(const EndpointId& peer, const Addr& remote, Transport& t, const std::string& alpn,
                                   bool want_0rtt);
   void on_datagram(Transport& t, const Addr& remote, const std::uint8_t* data, std::size_t len);
@@ -254,6 +259,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::unique_ptr<Transport>> transports;
   std::vector<SocketAddr> bound;
   std::vector<SocketAddr> external;
+  std::vector<std::string> home_relays;
+  rt::watch::Sender<std::vector<RelayStatus>> relay_status{
+      std::make_shared<rt::watch::State<std::vector<RelayStatus>>>()};
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> accept_queue;

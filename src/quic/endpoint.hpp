@@ -1,8 +1,7 @@
 #pragma once
 // Our peer-to-peer QUIC endpoint: TLS 1.3 with Ed25519 keys pinned both ways (no CA), one I/O
 // thread per endpoint that owns all transport state, and awaitable handles usable from any
-// thread. Packets travel over paths; a path is a direct UDP socket today and, through the same
-// transport seam, a relay connection later.
+// thread. Packets travel over paths: a direct UDP socket or an attachment to a relay server.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "common/error.hpp"
 #include "quic/identity.hpp"
 #include "rt/asio.hpp"
+#include "rt/sync.hpp"
 
 namespace quillmet::quic {
 
@@ -68,6 +68,25 @@ struct PathInfo {
   PathKind kind = PathKind::Direct;
   bool is_selected = false;
   std::string remote_addr;  // "ip:1.2.3.4:5" for direct paths
+};
+
+// Which relay the endpoint attaches to as its home, so that peers without a direct path reach it.
+struct RelayMode {
+  enum class Kind { Default, Custom, Disabled };
+  Kind kind = Kind::Disabled;
+  std::string url;
+  // The first of default_relay_urls().
+  static RelayMode default_relays() { return {Kind::Default, {}}; }
+  static RelayMode custom(std::string url) { return {Kind::Custom, std::move(url)}; }
+  static RelayMode disabled() { return {}; }
+};
+// No public relays are operated for this network: the list is empty and Default attaches to none.
+const std::vector<std::string>& default_relay_urls();
+
+struct RelayStatus {
+  std::string url;
+  bool connected = false;
+  bool operator==(const RelayStatus&) const = default;
 };
 
 struct TransportConfig {
@@ -189,7 +208,9 @@ class Endpoint {
   // Closes every connection and waits (bounded) for the close to reach the peers.
   rt::Task<void> close();
 
-  // Dials exactly the direct addresses in addr; cancel by cancelling the awaiting task.
+  // Dials the direct addresses in addr and, a moment later unless one answered, its first relay
+  // (an address with only a relay goes through the relay at once). Cancel by cancelling the
+  // awaiting task.
   rt::Task<std::expected<Connection, ConnectError>> connect(EndpointAddr addr, std::string alpn);
   // With a stored session ticket for addr.id, returns at once and streams carry early data;
   // without one it behaves like connect.
@@ -201,6 +222,8 @@ class Endpoint {
   // The next established incoming connection; nullopt once the endpoint closed.
   rt::Task<std::optional<Connection>> accept();
   bool has_session_ticket(const EndpointId& peer) const;
+  // One entry per home relay; the current list first, then every change.
+  rt::watch::Receiver<std::vector<RelayStatus>> home_relay_status() const;
   EndpointMetrics metrics() const;
   bool operator==(const Endpoint& o) const { return core_ == o.core_; }
 
@@ -217,6 +240,7 @@ class Builder {
   Builder& alpns(std::vector<std::string> list);
   Builder& bind_addr(SocketAddr addr);
   Builder& transport_config(TransportConfig cfg);
+  Builder& relay_mode(RelayMode mode);
   // Without bind addresses: 0.0.0.0:0 and [::]:0.
   Result<Endpoint, BindErrorKind> bind();
 
@@ -225,6 +249,7 @@ class Builder {
   std::vector<std::string> alpns_{"quillmet/1"};
   std::vector<SocketAddr> binds_;
   TransportConfig transport_;
+  RelayMode relay_;
 };
 
 inline constexpr std::string_view kDefaultAlpn = "quillmet/1";
