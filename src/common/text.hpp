@@ -1,0 +1,17 @@
+#pragma once
+// Small text helpers with the exact semantics stored formats rely on: only A-Z/a-z change
+// case, and trimming removes Unicode white space.
+
+#include <string>
+#include <string_view>
+
+namespace quillmet::text {
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+// Trims Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block, line/paragraph
+// separators, ideographic space …) from both ends.
+std::string_view trim(std::string_view s);
+bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle);
+
+}  // namespace quillmet::text
