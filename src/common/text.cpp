@@ -61,6 +61,14 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::size_t space_len_at(std::string_view s, std::size_t i) { return i < s.size() ? space_at(s, i) : 0; }
+
+bool contains_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (space_at(s, i) > 0) return true;
+  return false;
+}
+
 bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle) {
   return ascii_lower(haystack).find(ascii_lower(needle)) != std::string::npos;
 }

@@ -12,6 +12,9 @@ std::string ascii_upper(std::string_view s);
 // Trims Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block, line/paragraph
 // separators, ideographic space …) from both ends.
 std::string_view trim(std::string_view s);
+// Length of the white-space scalar that starts at s[i], 0 when none does.
+std::size_t space_len_at(std::string_view s, std::size_t i);
+bool contains_space(std::string_view s);
 bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle);
 
 }  // namespace quillmet::text
