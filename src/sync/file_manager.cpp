@@ -166,6 +166,7 @@ struct Candidate {
   std::uint64_t effective = 0;
   std::uint64_t size = 0;
   bool marked = false;
+  std::size_t listed = 0;
 };
 
 std::uint64_t effective_time(const std::filesystem::path& p, const struct statx& st, bool with_floor,
@@ -209,8 +210,11 @@ void cleanup_dir_with_retention(const std::filesystem::path& folder, std::uint64
       }
       cands.push_back(std::move(c));
     }
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.effective < b.effective; });
+    // Oldest first; equal times keep the listing order.
+    for (std::size_t i = 0; i < cands.size(); ++i) cands[i].listed = i;
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      return a.effective != b.effective ? a.effective < b.effective : a.listed < b.listed;
+    });
     std::vector<std::size_t> order;  // marking order
     std::size_t marked = 0;
     auto mark = [&](std::size_t i) {

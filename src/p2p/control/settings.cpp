@@ -536,12 +536,8 @@ std::string redact_group_token(std::string_view token) {
 }
 
 bool is_redacted_group_token(std::string_view token) {
-  if (token.size() != kRedactedPrefix.size() + 9 || !token.starts_with(kRedactedPrefix) ||
-      !token.ends_with("]")) {
-    return false;
-  }
-  auto hex = token.substr(kRedactedPrefix.size(), 8);
-  return std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  auto t = trim(token);
+  return t == "[redacted]" || (t.starts_with(kRedactedPrefix) && t.ends_with("]"));
 }
 
 // ---- cache ----

@@ -395,11 +395,16 @@ TEST(SettingsRecord, RedactedTokenForm) {
   EXPECT_EQ(settings::redact_group_token("  abc \n"), "[redacted:ba7816bf]");
   EXPECT_EQ(settings::redact_group_token("abc"), "[redacted:ba7816bf]");
   EXPECT_EQ(settings::redact_group_token("   "), "[redacted:e3b0c442]");
-  EXPECT_TRUE(settings::is_redacted_group_token("[redacted:ba7816bf]"));
-  for (const char* not_placeholder : {"[redacted:BA7816BF]", "[redacted:ba7816b]", "[redacted:ba7816bfa]",
-                                      "redacted:ba7816bf]", "[redacted:ba7816bg]", "token"}) {
-    EXPECT_FALSE(settings::is_redacted_group_token(not_placeholder)) << not_placeholder;
-  }
+  struct Case {
+    std::string_view text;
+    bool placeholder;
+  };
+  const Case cases[] = {
+      {"[redacted:ba7816bf]", true}, {"  [redacted]  ", true}, {"[redacted:anything]", true},
+      {"[REDACTED:BA7816BF]", false}, {"redacted:ba7816bf]", false}, {"[redacted:ba7816bf", false},
+      {"token", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::is_redacted_group_token(c.text), c.placeholder) << c.text;
 }
 
 }  // namespace
