@@ -417,3 +417,5 @@ RemovedVictimExtra decode_removed_victim_extra(ByteView bytes) {
 
 }  // namespace wire
 }  // namespace quillmet::p2p::v2
+
+#undef QM_TRY_ASSIGN
