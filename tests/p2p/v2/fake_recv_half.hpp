@@ -11,9 +11,9 @@
 #include "p2p/v2/frame_reader.hpp"
 #include "rt/time.hpp"
 
-namespace quillmet::p2p::v2::test {
+namespace quillmet::test {
 
-class FakeRecvHalf final : public RecvHalf {
+class FakeRecvHalf final : public p2p::v2::RecvHalf {
  public:
   enum class End { Finish, Fail, Hang };
 
@@ -23,7 +23,7 @@ class FakeRecvHalf final : public RecvHalf {
   }
   FakeRecvHalf& then_fail(std::string text, std::optional<std::uint64_t> code = std::nullopt) {
     end_ = End::Fail;
-    error_ = StreamReadError{std::move(text), code};
+    error_ = p2p::v2::StreamReadError{std::move(text), code};
     return *this;
   }
   FakeRecvHalf& then_hang() {
@@ -31,7 +31,7 @@ class FakeRecvHalf final : public RecvHalf {
     return *this;
   }
 
-  rt::Task<std::expected<Bytes, StreamReadError>> read(std::size_t max) override {
+  rt::Task<std::expected<Bytes, p2p::v2::StreamReadError>> read(std::size_t max) override {
     if (!pieces_.empty()) {
       auto& front = pieces_.front();
       auto take = std::min(max, front.size());
@@ -59,7 +59,7 @@ class FakeRecvHalf final : public RecvHalf {
  private:
   std::deque<Bytes> pieces_;
   End end_ = End::Finish;
-  StreamReadError error_;
+  p2p::v2::StreamReadError error_;
   std::size_t delivered_ = 0;
 };
 
@@ -86,4 +86,4 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-}  // namespace quillmet::p2p::v2::test
+}  // namespace quillmet::test

@@ -184,7 +184,7 @@ TEST(ReadHeaderExact, StreamFailureCarriesItsText) {
 }
 
 TEST(ReadHeaderExact, OneTimeLimitForTheWholeRead) {
-  quillmet::test::ScopedManualClock clock;
+  test::ScopedManualClock clock;
   rt::Runtime rt(rt::Runtime::CurrentThread{});
   logging::Capture cap;
   FakeRecvHalf stream;
