@@ -4,9 +4,12 @@
 // heartbeat files and the node id. Creates nothing.
 
 #include <filesystem>
+#include <optional>
 
 namespace quillmet::logging::detail {
 
+// HOME, else the password database's home; none when neither gives one.
+std::optional<std::filesystem::path> home_dir();
 std::filesystem::path home_dir_or_dot();
 std::filesystem::path data_folder();
 
