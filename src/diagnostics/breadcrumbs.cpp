@@ -127,6 +127,22 @@ void set_start_instant(runtime_defaults::Instant start) {
       std::memory_order_acq_rel);
 }
 
+void reset_global_for_test() {
+  auto clear = [](Slot& s) {
+    s.sequence.store(0);
+    s.monotonic_ms.store(0);
+    s.subsystem.store(nullptr);
+    s.subsystem_len.store(0);
+    s.event.store(nullptr);
+    s.event_len.store(0);
+  };
+  auto& g = global();
+  for (auto& s : g.sticky.slots) clear(s);
+  for (auto& s : g.ring.slots) clear(s);
+  g.sticky.claimed.store(0);
+  g.ring.pushes.store(0);
+}
+
 void reset_start_instant_for_test() { g_start_ns.store(kUnset, kRel); }
 
 std::uint64_t monotonic_ms_now() {

@@ -73,6 +73,8 @@ std::size_t read_recent(std::array<Breadcrumb, kReadOut>& out);
 std::uint64_t monotonic_ms_now();
 // The process entry's first step; later calls change nothing.
 void set_start_instant(runtime_defaults::Instant start);
+// Tests only: empties the process-wide marks.
+void reset_global_for_test();
 // Tests only: the next monotonic_ms_now (or set_start_instant) fixes the start again.
 void reset_start_instant_for_test();
 

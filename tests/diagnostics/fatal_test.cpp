@@ -88,6 +88,7 @@ TEST_P(FatalChild, RealSegfaultLeavesTheBlockAndStillDiesOfTheSignal) {
   test::TempDir dir;
   int status = test::run_in_child([&] {
     ::setenv("QUILLMET_CONFIG_DIR", dir.path().c_str(), 1);
+    breadcrumbs::reset_global_for_test();
     for (int i = 0; i < c.crumbs; ++i) {
       if (c.long_texts) {
         if (i < 16) breadcrumbs::record_sticky(long_text(i), long_text(i));
