@@ -1,5 +1,6 @@
 #include "diagnostics/fatal.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +126,35 @@ INSTANTIATE_TEST_SUITE_P(Blocks, FatalChild,
                          ::testing::Values(CrashCase{"none", 0, false}, CrashCase{"two", 2, false},
                                            CrashCase{"oversized", 64, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FatalSignal, ConcurrentCrashesLeaveOneBlock) {
+  test::TempDir dir;
+  int status = test::run_in_child([&] {
+    ::setenv("QUILLMET_CONFIG_DIR", dir.path().c_str(), 1);
+    install();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        install_thread_alt_stack_best_effort();
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+        }
+        real_segfault();
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto text = slurp(dir / "crash.log");
+  std::size_t blocks = 0;
+  for (auto at = text.find("=== quillmet fatal crash ==="); at != std::string::npos;
+       at = text.find("=== quillmet fatal crash ===", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 1u) << text;
+}
 
 TEST(FatalSignal, DescriptorFollowsTheRotatedLog) {
   test::TempDir dir;
