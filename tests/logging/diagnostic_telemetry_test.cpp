@@ -1,4 +1,4 @@
-#include "logging/diagnostic_telemetry.hpp"
+#include "logging/log.hpp"
 
 #include <stdlib.h>
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/global.hpp"
-#include "logging/diagnostic_telemetry.hpp"
+#include "logging/log.hpp"
 #include "logging/log.hpp"
 #include "runtime_defaults.hpp"
 #include "settings/store.hpp"
