@@ -69,13 +69,15 @@ std::expected<RelayConfig, std::string> RelayConfig::parse(std::string_view text
       if (host.empty()) return std::unexpected(std::string("empty host"));
       host = text::ascii_lower(host);
     }
+    // After an authority the path starts with "/"; anything else was a malformed port
+    // ("host:12a", "host:a:b") that the grammar read as a path.
+    if (!path.empty() && path.front() != '/') return std::unexpected(std::string("invalid port number"));
     out += host;
     if (u.has_port() && !u.port().empty()) {
-      // A port must end the authority: "host:12a/" is no port 12 with path "a/".
-      auto port = u.port();
-      if (port.size() > 5 || std::stoul(std::string(port)) > 65535 || (!path.empty() && path.front() != '/'))
-        return std::unexpected(std::string("invalid port number"));
-      if (static_cast<int>(std::stoul(std::string(port))) != default_port(scheme)) out += ":" + std::to_string(std::stoul(std::string(port)));
+      auto digits = u.port();
+      auto port = digits.size() > 5 ? 65536ul : std::stoul(std::string(digits));
+      if (port > 65535) return std::unexpected(std::string("invalid port number"));
+      if (static_cast<int>(port) != default_port(scheme)) out += ":" + std::to_string(port);
     }
   } else if (special(scheme)) {
     return std::unexpected(std::string("empty host"));

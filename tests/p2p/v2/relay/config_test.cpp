@@ -32,7 +32,10 @@ TEST(RelayConfig, ParseErrorsCarryTheParserMessage) {
   EXPECT_EQ(RelayConfig::parse("relay.example.com").error(), "relative URL without a base");
   EXPECT_EQ(RelayConfig::parse("https://").error(), "empty host");
   EXPECT_EQ(RelayConfig::parse("https://r.example:99999/").error(), "invalid port number");
-  EXPECT_FALSE(RelayConfig::parse("https://r.example:12a/"));
+  // Junk after the port is no path: "host:12a" and "host:a:b" are bad ports.
+  EXPECT_EQ(RelayConfig::parse("https://r.example:12a/").error(), "invalid port number");
+  EXPECT_EQ(RelayConfig::parse("wss://.:::Axa44!").error(), "invalid port number");
+  EXPECT_EQ(RelayConfig::canonical_key("https://a:b"), "https://a:b");
   // The scheme swap is case-sensitive and happens before the parser trims.
   EXPECT_EQ(RelayConfig::parse(" https://r.example/")->url(), "https://r.example/");
   EXPECT_EQ(RelayConfig::parse(" wss://r.example")->url(), "wss://r.example/");
