@@ -4,12 +4,51 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quillmet::net {
 
+namespace {
+
+std::string v4_text(const std::uint8_t* b) {
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+}  // namespace
+
+// Written by hand rather than with inet_ntop: peers compare these texts byte for byte, and
+// inet_ntop writes "::1.2.3.4" where the other implementations write "::102:304". Only
+// IPv4-mapped addresses keep the dotted tail; the first longest run of two or more zero
+// groups becomes "::".
 std::string IpAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf)) return {};
-  return buf;
+  if (!v6) return v4_text(bytes.data());
+  bool mapped = true;
+  for (int i = 0; i < 10; ++i) mapped = mapped && bytes[i] == 0;
+  mapped = mapped && bytes[10] == 0xFF && bytes[11] == 0xFF;
+  if (mapped) return "::ffff:" + v4_text(bytes.data() + 12);
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  int best_start = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) best_start = i, best_len = j - i;
+    i = j;
+  }
+  auto groups = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      if (i > from) out.push_back(':');
+      out += fmt::format("{:x}", g[i]);
+    }
+    return out;
+  };
+  if (best_len < 2) return groups(0, 8);
+  return groups(0, best_start) + "::" + groups(best_start + best_len, 8);
 }
 
 std::string SocketAddr::to_string() const {

@@ -42,6 +42,28 @@ TEST(SocketAddr, ParseAndWriteTable) {
   }
 }
 
+TEST(IpAddr, Ipv6TextForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::1.2.3.4", "::102:304"},
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      {"fe80:0000:0000:0000:0204:61ff:fe9d:f156", "fe80::204:61ff:fe9d:f156"},
+      {"0:0:1:0:0:0:0:0", "0:0:1::"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto ip = parse_ip(in);
+    ASSERT_TRUE(ip) << in;
+    EXPECT_EQ(ip->to_string(), out) << in;
+    EXPECT_EQ(parse_ip(ip->to_string()), ip) << in;
+  }
+  EXPECT_EQ(parse_ip("010.1.1.1"), std::nullopt);
+}
+
 TEST(SocketAddr, OrderPutsIpv4FirstThenAddressThenPort) {
   auto a = *parse_socket_addr("10.0.0.2:1");
   auto b = *parse_socket_addr("10.0.0.1:9");

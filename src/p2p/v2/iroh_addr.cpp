@@ -100,6 +100,8 @@ bool hex_prefix_matches(std::string_view key, std::string_view addr) {
 
 std::vector<net::SocketAddr> parse_addrs_params(std::string_view query) {
   std::vector<net::SocketAddr> out;
+  // A set beside the list keeps long lists from peers from costing quadratic time.
+  std::set<net::SocketAddr> seen;
   for_each_param(query, [&](std::string_view param) {
     if (!param.starts_with(kAddrs)) return;
     auto decoded = percent_decode(param.substr(kAddrs.size())).value_or(std::string());
@@ -107,7 +109,7 @@ std::vector<net::SocketAddr> parse_addrs_params(std::string_view query) {
     while (true) {
       auto comma = rest.find(',');
       if (auto sa = net::parse_socket_addr(rest.substr(0, comma))) {
-        if (std::find(out.begin(), out.end(), *sa) == out.end()) out.push_back(*sa);
+        if (seen.insert(*sa).second) out.push_back(*sa);
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -114,6 +114,15 @@ TEST(IrohAddr, DirectAddresses) {
   EXPECT_TRUE(parse_addrs_params("").empty());
 }
 
+TEST(IrohAddr, LongHostileQueriesStayProportionate) {
+  std::string many = "iroh://h?addrs=";
+  for (int i = 0; i < 50000; ++i) many += "10.0.0.1%3A7%2C";
+  many += "&" + std::string(100000, '&') + "relay=" + std::string(10000, '%');
+  EXPECT_EQ(extract_direct_addrs(many), Strings{"10.0.0.1:7"});
+  EXPECT_EQ(canonicalize(many), "iroh://h?relay=" + std::string(10000, '%') + "&addrs=10.0.0.1%3A7");
+  EXPECT_EQ(extract_relay_url(many), std::string(10000, '%'));
+}
+
 TEST(IrohAddr, BestAddr) {
   EXPECT_EQ(best_addr("iroh://h?relay=r", {"iroh://h?addrs=10.1.1.1%3A1", "10.0.0.1:5"}), "iroh://h?relay=r");
   EXPECT_EQ(best_addr("iroh://h?addrs=10.3.3.3%3A3", {"iroh://h?addrs=10.1.1.1%3A1%2C10.2.2.2%3A2"}),

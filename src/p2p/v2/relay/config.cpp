@@ -17,7 +17,7 @@ int default_port(std::string_view scheme) {
   return -1;
 }
 
-bool special(std::string_view scheme) { return default_port(scheme) >= 0 || scheme == "file"; }
+bool special(std::string_view scheme) { return default_port(scheme) >= 0; }
 
 // A scheme is a letter followed by letters, digits, "+", "-" or ".", then ":".
 bool has_scheme(std::string_view s) {
