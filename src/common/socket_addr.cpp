@@ -90,10 +90,13 @@ std::optional<IpAddr> parse_with(int family, std::string_view text) {
 }  // namespace
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!all_digits(text) || text.size() > 5) return std::nullopt;
-  auto v = parse_u32(text);
-  if (!v || *v > 0xFFFF) return std::nullopt;
-  return static_cast<std::uint16_t>(*v);
+  if (!all_digits(text)) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 0xFFFF) return std::nullopt;  // also stops long digit runs early
+  }
+  return static_cast<std::uint16_t>(v);
 }
 
 std::optional<IpAddr> parse_ip(std::string_view text) {

@@ -46,7 +46,7 @@ struct SocketAddr {
 std::optional<IpAddr> parse_ip(std::string_view text);
 // "a.b.c.d:port" or "[v6]:port" / "[v6%zone]:port" with a numeric zone.
 std::optional<SocketAddr> parse_socket_addr(std::string_view text);
-// Decimal 0..65535, digits only.
+// Decimal 0..65535, digits only (leading zeros allowed).
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace quillmet::net

@@ -19,6 +19,8 @@ TEST(SocketAddr, ParseAndWriteTable) {
       {"10.0.0.1:65536", nullptr},
       {"10.0.0.1:", nullptr},
       {"10.0.0.1:+5", nullptr},
+      {"10.0.0.1:000080", "10.0.0.1:80"},
+      {"10.0.0.1:99999999999999999999", nullptr},
       {"10.0.0.1", nullptr},
       {"01.0.0.1:5", nullptr},
       {"10.0.0:5", nullptr},

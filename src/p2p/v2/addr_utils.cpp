@@ -137,17 +137,27 @@ std::string_view extract_ip(std::string_view addr) {
   return addr;
 }
 
+namespace {
+
+// A decimal u16 as number parsers read it: one leading "+" is accepted.
+std::optional<std::uint16_t> u16_text(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  return net::parse_port(s);
+}
+
+}  // namespace
+
 std::optional<std::uint16_t> extract_port(std::string_view addr) {
   if (addr.starts_with("[")) {
     if (auto close = addr.find(']'); close != std::string_view::npos) {
       auto rest = addr.substr(close + 1);
       if (!rest.starts_with(":")) return std::nullopt;
-      return net::parse_port(rest.substr(1));
+      return u16_text(rest.substr(1));
     }
   }
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return net::parse_port(addr.substr(colon + 1));
+  return u16_text(addr.substr(colon + 1));
 }
 
 std::vector<std::string> get_all_local_ips() {

@@ -53,7 +53,9 @@ TEST_F(AddrUtils, HostAndPortTable) {
       {"host:abc", "host", std::nullopt}, {"10.0.0.1:70000", "10.0.0.1", std::nullopt},
       {"::1", ":", 1},                    {"[::1", "[:", 1},
       {"", "", std::nullopt},             {"h:", "h", std::nullopt},
-      {"[::1]x:5", "::1", std::nullopt},
+      {"[::1]x:5", "::1", std::nullopt},  {"h:+80", "h", 80},
+      {"h:0080", "h", 80},                {"h:++80", "h", std::nullopt},
+      {"h:-1", "h", std::nullopt},        {"h:+", "h", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_ip(c.addr), c.host) << c.addr;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/socket_addr.hpp"
 #include "common/text.hpp"
 
 namespace quillmet::p2p::v2::relay {
@@ -74,10 +75,9 @@ std::expected<RelayConfig, std::string> RelayConfig::parse(std::string_view text
     if (!path.empty() && path.front() != '/') return std::unexpected(std::string("invalid port number"));
     out += host;
     if (u.has_port() && !u.port().empty()) {
-      auto digits = u.port();
-      auto port = digits.size() > 5 ? 65536ul : std::stoul(std::string(digits));
-      if (port > 65535) return std::unexpected(std::string("invalid port number"));
-      if (static_cast<int>(port) != default_port(scheme)) out += ":" + std::to_string(port);
+      auto port = net::parse_port(u.port());
+      if (!port) return std::unexpected(std::string("invalid port number"));
+      if (static_cast<int>(*port) != default_port(scheme)) out += ":" + std::to_string(*port);
     }
   } else if (special(scheme)) {
     return std::unexpected(std::string("empty host"));

@@ -16,6 +16,8 @@ TEST(RelayConfig, CanonicalKeyTable) {
       {"  HTTPS://Relay.Example.COM  ", "https://relay.example.com/"},
       {"https://relay.example.com:443/", "https://relay.example.com/"},
       {"https://relay.example.com:8443", "https://relay.example.com:8443/"},
+      {"https://relay.example.com:000443", "https://relay.example.com/"},
+      {"https://relay.example.com:", "https://relay.example.com/"},
       {"ws://relay.example.com:80/x", "http://relay.example.com/x"},
       {"http://relay.example.com:443", "http://relay.example.com:443/"},
       {"https://relay.example.com/Path", "https://relay.example.com/Path"},
