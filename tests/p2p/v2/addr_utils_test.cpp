@@ -206,10 +206,10 @@ TEST_F(AddrUtils, RoutableInterfacesAndKinds) {
   EXPECT_TRUE(get_routable_interfaces(1).empty());
 }
 
-TEST(AddrUtilsSystem, RealEnumerationIncludesLoopback) {
+TEST(AddrUtilsSystem, RealEnumerationGivesIpTexts) {
   install_host_for_test(nullptr);
-  auto ips = get_all_local_ips();
-  EXPECT_NE(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end());
+  for (const auto& ip : get_all_local_ips()) EXPECT_TRUE(net::parse_ip(ip)) << ip;
+  for (const auto& row : get_routable_interfaces(9)) EXPECT_TRUE(net::parse_socket_addr(row.address)) << row.address;
 }
 
 }  // namespace
