@@ -8,6 +8,21 @@
 #include "p2p/v2/daemon/peer_snapshot.hpp"
 #include "sync_status/sync_status.hpp"
 
+namespace quillmet::p2p::control {
+
+// One local network interface as the user interfaces show it.
+struct NetworkInterface {
+  std::string name;
+  std::string address;
+  std::string interface_type;  // "wifi", "ethernet", "vpn" or "other"
+
+  static std::vector<std::string> extract_addresses(const std::vector<NetworkInterface>& list);
+
+  bool operator==(const NetworkInterface&) const = default;
+};
+
+}  // namespace quillmet::p2p::control
+
 namespace quillmet::p2p::control::cache {
 
 using v2::daemon::DaemonStatusFull;

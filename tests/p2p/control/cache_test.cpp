@@ -43,5 +43,11 @@ TEST(StatusSnapshots, SyncStateGoesThroughSyncStatus) {
   sync_status::reset_global_for_test();
 }
 
+TEST(NetworkInterface, ExtractAddresses) {
+  EXPECT_TRUE(NetworkInterface::extract_addresses({}).empty());
+  std::vector<NetworkInterface> list = {{"eth0", "10.0.0.1:1", "ethernet"}, {"wg0", "[2001:db8::1]:1", "vpn"}};
+  EXPECT_EQ(NetworkInterface::extract_addresses(list), (std::vector<std::string>{"10.0.0.1:1", "[2001:db8::1]:1"}));
+}
+
 }  // namespace
 }  // namespace quillmet::p2p::control::cache
