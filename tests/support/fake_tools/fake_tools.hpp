@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -43,13 +44,22 @@ inline std::filesystem::path fake_tool_script() {
 }
 
 // True when no process with this pid runs any more (gone, or a zombie nobody reaped yet).
-inline bool process_gone(long pid) {
+inline bool process_dead_now(long pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// A killed process that is not our child dies a moment after the signal: allow it a second.
+inline bool process_gone(long pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_dead_now(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 class FakeTools {
