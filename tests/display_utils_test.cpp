@@ -76,6 +76,8 @@ TEST(DisplayProbe, X11TargetsFromDisplay) {
       {"h:4294967295", std::monostate{}},  // 6000 + n does not fit
       {"nocolon", std::monostate{}},
       {":-1", std::monostate{}},
+      {":+1", UnixSocket{"/tmp/.X11-unix/X1"}},
+      {":+", std::monostate{}},
   };
   for (const auto& c : cases) EXPECT_EQ(x11_probe_target(c.display), c.want) << c.display;
 }
