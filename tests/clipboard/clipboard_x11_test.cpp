@@ -1,6 +1,7 @@
-// The X11 backend against the real xclip on an Xvfb this test starts itself (on a display
-// number Xvfb picks as free) and stops at the end. The machine's own DISPLAY is never used.
+// The X11 backend against the real xclip on an Xvfb this test starts itself (on a free display
+// number) and stops at the end. The machine's own DISPLAY is never used.
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -31,30 +32,16 @@ using test::ScopedEnv;
 class Xvfb : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr};
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    ASSERT_EQ(rc, 0) << "Xvfb could not be started";
-    // Xvfb writes the display number once it accepts connections.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 15000) == 1) {
-      char buf[16];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
+    // A random high display number keeps parallel test processes from racing for the same
+    // low numbers; Xvfb's own lock refuses a taken one, and then another is tried.
+    std::random_device rd;
+    std::mt19937 rng(rd());
+    for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
+      int n = std::uniform_int_distribution<int>(100, 999)(rng);
+      if (fs::exists(fmt::format("/tmp/.X{}-lock", n)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
+      start(n);
     }
-    ::close(fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not report its display";
-    display_.emplace("DISPLAY", ":" + number.substr(0, number.find('\n')));
+    ASSERT_GT(pid_, 0) << "Xvfb could not be started";
     wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
   }
   void TearDown() override {
@@ -67,6 +54,44 @@ class Xvfb : public ::testing::Environment {
   }
 
  private:
+  void start(int n) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto display = fmt::format(":{}", n);
+    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp",
+                          "-screen", "0", "320x240x24", nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return;
+    }
+    // Xvfb writes the display number once it accepts connections, or exits when it cannot.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 15000) == 1) {
+      char buf[16];
+      ssize_t got = ::read(fds[0], buf, sizeof buf);
+      if (got <= 0) break;
+      number.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    pid_ = pid;
+    display_.emplace("DISPLAY", display);
+  }
+
   pid_t pid_ = -1;
   std::optional<ScopedEnv> display_;
   std::optional<ScopedEnv> wayland_;
@@ -80,7 +105,8 @@ std::string xclip_out(std::vector<std::string> target = {}) {
   args.insert(args.end(), target.begin(), target.end());
   args.push_back("-o");
   auto out = utils::run_command_native_timeout("xclip", args);
-  if (!out || !out->status.success()) return "<nothing>";
+  if (!out) return "<nothing: " + out.error() + ">";
+  if (!out->status.success()) return "<nothing: " + std::string(as_chars(out->err)) + ">";
   return std::string(as_chars(out->out));
 }
 
@@ -146,7 +172,9 @@ TEST(X11Real, PngTargetIsReadBackAsAnImage) {
   wait_for_target("image/png");
   X11Clipboard reader;
   auto item = reader.get_content();
-  ASSERT_TRUE(item) << item.error().text();
+  ASSERT_TRUE(item) << item.error().text() << "; targets: " << xclip_out({"-t", "TARGETS"}) << "; owner "
+                    << (board.owner_pid() && !test::process_dead_now(*board.owner_pid()) ? "running" : "gone")
+                    << "; DISPLAY=" << std::getenv("DISPLAY");
   EXPECT_EQ(item->content_type, ContentType::image("image/png"));
   EXPECT_EQ(item->data, png);
 }
@@ -206,7 +234,7 @@ TEST(X11Real, DroppingTheValueRemovesItsContentUnlessDetached) {
     X11Clipboard board;
     ASSERT_TRUE(board.set_content(ClipContent::text("gone")));
   }
-  EXPECT_EQ(xclip_out(), "<nothing>");
+  EXPECT_TRUE(xclip_out().starts_with("<nothing")) << xclip_out();
   X11Clipboard reader;
   EXPECT_EQ(reader.get_content().error().kind, ClipboardErrorKind::NoImage);
   {
