@@ -63,7 +63,9 @@ class Xvfb : public ::testing::Environment {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto display = fmt::format(":{}", n);
-    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp",
+    // -noreset: a server resets when its last client leaves, and a client connecting during
+    // that reset (an owner starting just as a reader quits) is dropped.
+    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp", "-noreset",
                           "-screen", "0", "320x240x24", nullptr};
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
