@@ -4,6 +4,8 @@
 // run mode. Records are filtered before they are formatted.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,6 +120,33 @@ class Capture {
  private:
   std::shared_ptr<State> state_;
 };
+
+
+// ---- Process set-up (once per run mode) ----
+
+// Installs the two outputs (standard error and the capped "quillmet.log" in the data folder)
+// at the program level with the target caps, then logs "logging initialized: ...". Never
+// fails: a log file that cannot be capped is opened plainly, one that cannot be opened is
+// left out; a second call only prints a warning.
+void init_logging(bool verbose);
+// The same with the log file's folder given (the data folder in init_logging).
+void init_logging_in(const std::filesystem::path& folder, bool verbose);
+
+// DEBUG with `verbose` or when QUILLMET_VERBOSE is present (any value), else INFO.
+Level program_level(bool verbose);
+// The variable as whole megabytes, in bytes; absent, unparsable or zero gives the default.
+std::uint64_t env_mb(const char* name, std::uint64_t default_mb);
+// DEBUG when QUILLMET_DEBUG_IROH is exactly "1", else `default_filter`.
+Level iroh_stack_level(Level default_filter);
+// The caps of the networking packages, identical on both outputs.
+std::vector<std::pair<std::string, Level>> target_caps();
+
+// The once-set switch of the optional diagnostic lines: QUILLMET_DEBUG_TELEMETRY == "1" or
+// the setting, fixed by the first call; later calls change nothing. Unset reads as off.
+void init_diagnostic_telemetry(bool setting);
+bool diagnostic_telemetry_enabled();
+// Tests only.
+void reset_diagnostic_telemetry_for_test();
 
 // Tests only: drops the installed dispatcher so install() can run again.
 void uninstall_for_test();
