@@ -442,7 +442,21 @@ std::vector<PathInfo> Connection::paths() const {
   std::lock_guard lock(core_->mu);
   std::vector<PathInfo> out;
   if (conn_->transport) out.push_back({conn_->transport->kind(), true, conn_->transport->describe(conn_->remote_addr)});
+  if (auto* t = conn_->other_transport) out.push_back({t->kind(), false, t->describe(conn_->other_remote)});
   return out;
+}
+
+void Connection::add_direct_addrs(const std::vector<SocketAddr>& addrs) {
+  std::vector<detail::Addr> list;
+  for (auto& a : addrs) {
+    if (a.port != 0 && !a.is_unspecified()) list.push_back(detail::Addr::from(a));
+  }
+  if (list.empty()) return;
+  core_->post(conn_, [list](ConnState& c) {
+    for (auto& a : list) {
+      if (std::find(c.pending_direct.begin(), c.pending_direct.end(), a) == c.pending_direct.end()) c.pending_direct.push_back(a);
+    }
+  });
 }
 
 std::chrono::microseconds Connection::rtt() const {
@@ -643,6 +657,8 @@ rt::Task<std::expected<Connection, ConnectError>> do_connect(std::shared_ptr<Cor
     *cancelled = true;  // no late relay attempt
     if (winner) {
       abandon(winner, "another path won");
+      // The relay won the race: keep trying to move to a direct path.
+      if (winner->transport->kind() == PathKind::Relay) winner->pending_direct = remotes;
     } else if (!conns->empty()) {
       failed = conns->front();
       for (auto& c : *conns) {

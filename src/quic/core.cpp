@@ -91,6 +91,17 @@ bool Addr::operator==(const Addr& o) const {
   return len == o.len && std::memcmp(&ss, &o.ss, len) == 0;
 }
 
+bool same_addr(const ngtcp2_addr& a, const Addr& b) {
+  return a.addrlen == b.len && std::memcmp(a.addr, &b.ss, b.len) == 0;
+}
+
+Addr addr_of(const ngtcp2_addr& a) {
+  Addr out;
+  out.len = std::min<socklen_t>(a.addrlen, sizeof out.ss);
+  std::memcpy(&out.ss, a.addr, out.len);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // UDP transport
 
@@ -1001,6 +1012,42 @@ void Core::process_opens(ConnState& c) {
   }
 }
 
+// Follows the stack's current path (it switches after validating a migration) and starts a
+// migration the connection is waiting for.
+void Core::sync_path(ConnState& c) {
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
+  if (!same_addr(cur->local, c.local_addr) || !same_addr(cur->remote, c.remote_addr)) {
+    if (auto* t = transport_for(addr_of(cur->local))) {
+      c.other_transport = c.transport;
+      c.other_remote = c.remote_addr;
+      set_path(c, *t, addr_of(cur->remote));
+    }
+  }
+  if (c.server || c.pending_direct.empty() || c.transport->kind() != PathKind::Relay) return;
+  if (!ngtcp2_conn_get_handshake_completed(c.conn)) return;
+  auto target = c.pending_direct.front();
+  Transport* udp = nullptr;
+  for (auto& t : transports) {
+    if (t->kind() == PathKind::Direct && t->local().ss.ss_family == target.ss.ss_family) {
+      udp = t.get();
+      break;
+    }
+  }
+  if (udp == nullptr) {
+    c.pending_direct.erase(c.pending_direct.begin());
+    return;
+  }
+  Addr local = udp->local();
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local.ss), local.len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&target.ss), target.len},
+                   nullptr};
+  int rv = ngtcp2_conn_initiate_migration(c.conn, &path, now_ts());
+  // Not confirmed yet, or no spare connection id from the peer yet: the next flush tries again.
+  if (rv == NGTCP2_ERR_INVALID_STATE || rv == NGTCP2_ERR_CONN_ID_BLOCKED) return;
+  c.pending_direct.erase(c.pending_direct.begin());
+  if (rv != 0) kLog.debug("migration to {} not started: {}", target.to_socket_addr().to_string(), ngtcp2_strerror(rv));
+}
+
 void Core::flush(ConnState& c) {
   if (c.phase != Phase::Handshaking && c.phase != Phase::Established) return;
   if (c.refuse_after_handshake) {
@@ -1009,6 +1056,7 @@ void Core::flush(ConnState& c) {
     return;
   }
   if (c.opens_dirty || !c.opens.empty()) process_opens(c);
+  sync_path(c);
   if (c.transport->blocked()) {
     c.want_writable = true;
     return;
@@ -1028,9 +1076,12 @@ void Core::flush(ConnState& c) {
   ngtcp2_pkt_info pi{};
   std::size_t batch_len = 0, seg = 0, count = 0;
   bool blocked = false;
+  // The path of the batch: the connection's own, or the one a migration probe goes out on.
+  Transport* bt = c.transport;
+  Addr bremote = c.remote_addr;
   auto send_batch = [&] {
     if (batch_len == 0) return;
-    if (!c.transport->send(c.remote_addr, batch_.data(), batch_len, seg)) blocked = true;
+    if (!bt->send(bremote, batch_.data(), batch_len, seg)) blocked = true;
     batch_len = 0;
     seg = 0;
     count = 0;
@@ -1093,6 +1144,21 @@ void Core::flush(ConnState& c) {
     if (n == 0) break;
     ++pkts;
     auto len = static_cast<std::size_t>(n);
+    if (!same_addr(ps.path.local, bt->local()) || !same_addr(ps.path.remote, bremote)) {
+      // A migration probe (or the first packet on a new path): it must not join the batch.
+      auto* pt = transport_for(addr_of(ps.path.local));
+      if (pt == nullptr) continue;
+      if (count > 0) {
+        std::size_t prev = batch_len;
+        if (!bt->send(bremote, batch_.data(), prev, seg)) blocked = true;
+        std::memmove(batch_.data(), batch_.data() + prev, len);
+        batch_len = 0;
+        seg = 0;
+        count = 0;
+      }
+      bt = pt;
+      bremote = addr_of(ps.path.remote);
+    }
     if (count == 0) {
       seg = len;
       batch_len = len;
@@ -1108,7 +1174,7 @@ void Core::flush(ConnState& c) {
     } else {
       // Larger than the batch's segment: send the batch, then start a new one with this packet.
       std::size_t prev = batch_len;
-      if (!c.transport->send(c.remote_addr, batch_.data(), prev, seg)) blocked = true;
+      if (!bt->send(bremote, batch_.data(), prev, seg)) blocked = true;
       std::memmove(batch_.data(), batch_.data() + prev, len);
       seg = len;
       batch_len = len;

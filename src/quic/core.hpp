@@ -52,6 +52,8 @@ struct Addr {
   SocketAddr to_socket_addr() const;
   bool operator==(const Addr& o) const;
 };
+bool same_addr(const ngtcp2_addr& a, const Addr& b);
+Addr addr_of(const ngtcp2_addr& a);
 
 struct Core;
 
@@ -188,7 +190,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   int close_resends = 0;
   std::atomic<std::int64_t> rtt_us{0};
   std::weak_ptr<ConnRef> user;
-  std::shared_ptr<WaitQueue> dial_group;  // the racing connect waiting on this attempt
+  std::shared_ptr<WaitQueue> dial_group;
+  std::vector<Addr> pending_direct;
+  Transport* other_transport = nullptr;  // the path used before the last migration
+  Addr other_remote;  // direct addresses to migrate to from a relay path (client)  // the racing connect waiting on this attempt
   bool touched = false, want_writable = false, flush_posted = false, refuse_after_handshake = false;
 };
 
@@ -212,6 +217,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void flush_touched();
   void on_writable(Transport& t);
   void flush(ConnState& c);
+  void sync_path(ConnState& c);
   void process_opens(ConnState& c);
   void close_conn(ConnState& c, CloseReason r, std::uint64_t code, const std::string& reason);
   void begin_close();

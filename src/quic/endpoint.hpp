@@ -163,7 +163,11 @@ class Connection {
   // Waits until the connection has ended.
   rt::Task<CloseReason> closed() const;
   PathKind path_kind() const;
+  // The selected path first, then the one used before the last migration.
   std::vector<PathInfo> paths() const;
+  // Direct addresses of the peer learnt later: a connection on a relay path moves to the first
+  // that answers and stays on the relay when none does. Only the dialing side can move.
+  void add_direct_addrs(const std::vector<SocketAddr>& addrs);
   std::chrono::microseconds rtt() const;
   // For connections from connect_0rtt: whether 0-RTT was attempted, and (after the handshake)
   // whether the server accepted it. Streams of a rejected attempt fail with ZeroRttRejected.

@@ -56,6 +56,11 @@ asio::awaitable<void> Server::State::accept_loop() {
       kLog.debug("accept failed: {}", ec.message());
       continue;
     }
+    // Connections that have not attached yet count too, or they could use up our descriptors.
+    if (all.size() >= 2 * cfg.max_clients + 16) {
+      sock.close(ec);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ec);
     auto s = std::make_shared<FramedSession>(std::move(sock), cfg.max_queued_bytes);
     all.insert(s);
@@ -163,6 +168,7 @@ Result<Server, ServerErrorKind> Server::start(ServerConfig cfg) {
   return out;
 }
 
+Server::Server() = default;
 Server::Server(Server&& o) noexcept = default;
 
 Server& Server::operator=(Server&& o) noexcept {

@@ -42,7 +42,7 @@ struct ServerConfig {
 class Server {
  public:
   static Result<Server, ServerErrorKind> start(ServerConfig cfg);
-  Server() = default;
+  Server();
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
   ~Server();

@@ -183,3 +183,69 @@ TEST(RelayPath, DisabledModeHasNoHomeRelayAndABadUrlIsRefused) {
 
 }  // namespace
 }  // namespace quillmet::quic
+
+namespace quillmet::quic {
+namespace {
+
+TEST(RelayPath, RelayStartedConnectionMovesToDirectWhenAddressesAreAdded) {
+  auto relay = start_relay();
+  auto server = bind_with(RelayMode::custom(relay.url()));
+  auto client = bind_with(RelayMode::custom(relay.url()));
+  rt::Runtime rt{2};
+  rt.block_on([](Endpoint server, Endpoint client, std::string url) -> Task<void> {
+    server.set_alpns({std::string(kAlpn)});
+    co_await wait_status(server.home_relay_status(), attached);
+    auto accepted = std::make_shared<std::optional<Connection>>();
+    auto acc = rt::spawn("accept", [](Endpoint ep, std::shared_ptr<std::optional<Connection>> out) -> Task<void> {
+      auto c = co_await ep.accept();
+      if (!c) co_return;
+      *out = *c;
+      for (;;) {
+        auto s = co_await c->accept_bi();
+        if (!s) co_return;
+        auto req = co_await s->second.read_to_end(1 << 20);
+        if (!req) continue;
+        (void)co_await s->first.write_all(*req);
+        (void)s->first.finish();
+      }
+    }(server, accepted));
+    EndpointAddr a(server.id());
+    a.relay_urls = {url};
+    auto conn = co_await rt::timeout(10s, client.connect(a, std::string(kAlpn)));
+    EXPECT_TRUE(conn && *conn);
+    if (!conn || !*conn) co_return;
+    auto& c = **conn;
+    EXPECT_EQ(c.path_kind(), PathKind::Relay);
+    EXPECT_TRUE(co_await echo(c, to_bytes("before")));
+
+    c.add_direct_addrs(server.bound_sockets());
+    // Bounded: each exchange lets the stack probe and switch.
+    for (int i = 0; i < 200 && c.path_kind() != PathKind::Direct; ++i) {
+      (void)co_await echo(c, to_bytes("probe"));
+      co_await rt::sleep(10ms);
+    }
+    EXPECT_EQ(c.path_kind(), PathKind::Direct);
+    auto paths = c.paths();
+    EXPECT_EQ(paths.size(), 2u);
+    if (paths.size() == 2) {
+      EXPECT_TRUE(paths[0].is_selected);
+      EXPECT_EQ(paths[0].kind, PathKind::Direct);
+      EXPECT_EQ(paths[1].kind, PathKind::Relay);
+      EXPECT_FALSE(paths[1].is_selected);
+    }
+    auto back = co_await echo(c, Bytes(200'000, 3));
+    EXPECT_TRUE(back && back->size() == 200'000);
+    // The accepting side follows the move.
+    for (int i = 0; i < 200 && *accepted && (*accepted)->path_kind() != PathKind::Direct; ++i) {
+      (void)co_await echo(c, to_bytes("probe"));
+      co_await rt::sleep(10ms);
+    }
+    EXPECT_TRUE(*accepted && (*accepted)->path_kind() == PathKind::Direct);
+    acc.abort();
+    co_await client.close();
+    co_await server.close();
+  }(server, client, relay.url()));
+}
+
+}  // namespace
+}  // namespace quillmet::quic
