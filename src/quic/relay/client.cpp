@@ -117,7 +117,7 @@ rt::Task<std::string> Client::State::attach() {
   if (stopped) co_return "stopped";
   auto up = co_await request_upgrade(s->sock, target->host_header);
   if (!up) co_return up.error().message;
-  s->rbuf = std::move(*up);
+  s->take_leftover(std::move(*up));
   auto challenge = co_await s->read_frame();
   if (!challenge || challenge->type != FrameType::ServerChallenge) co_return "relay sent no challenge";
   Bytes msg = to_bytes(kAuthContext);

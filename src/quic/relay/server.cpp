@@ -78,7 +78,7 @@ asio::awaitable<void> Server::State::serve(std::shared_ptr<FramedSession> s) {
   auto up = co_await accept_upgrade(s->sock, attached.size() >= cfg.max_clients);
   std::optional<EndpointId> id;
   if (up) {
-    s->rbuf = std::move(*up);
+    s->take_leftover(std::move(*up));
     std::array<std::uint8_t, kNonceLen> nonce{};
     RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
     s->queue_frame(FrameType::ServerChallenge, nullptr, nonce);

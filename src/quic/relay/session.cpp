@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstring>
+
 #include "logging/log.hpp"
 
 namespace quillmet::quic::relay {
@@ -54,30 +56,35 @@ rt::Task<void> FramedSession::writer(std::shared_ptr<FramedSession> self) {
   done_.cancel();
 }
 
+void FramedSession::take_leftover(Bytes bytes) {
+  rbuf = std::move(bytes);
+  rpos = 0;
+  rend = rbuf.size();
+}
+
 rt::Task<std::optional<Frame>> FramedSession::read_frame() {
   for (;;) {
-    auto d = decode(ByteView(rbuf).subspan(rpos));
+    auto d = decode(ByteView(rbuf).subspan(rpos, rend - rpos));
     if (!d) {
       kLog.debug("dropping relay connection: {}", d.error().message);
       co_return std::nullopt;
     }
     if (*d) {
       rpos += (*d)->consumed;
-      if (rpos == rbuf.size()) {
-        rbuf.clear();
-        rpos = 0;
-      }
+      if (rpos == rend) rpos = rend = 0;
       co_return std::move((*d)->frame);
     }
     if (closed) co_return std::nullopt;
-    if (rpos > 0) {
-      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+    // The buffer keeps its size between reads: no clearing or zero-filling per packet.
+    if (rpos > 0 && rbuf.size() - rend < kReadChunk / 4) {
+      std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
+      rend -= rpos;
       rpos = 0;
     }
-    std::size_t old = rbuf.size();
-    rbuf.resize(old + kReadChunk);
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(rbuf.data() + old, kReadChunk), kTuple);
-    rbuf.resize(old + n);
+    // Grows only while one frame (at most 65 KiB) does not fit.
+    if (rbuf.size() - rend < kReadChunk / 4) rbuf.resize(rend + kReadChunk);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(rbuf.data() + rend, rbuf.size() - rend), kTuple);
+    rend += n;
     if (ec) co_return std::nullopt;
   }
 }

@@ -30,8 +30,10 @@ struct FramedSession : std::enable_shared_from_this<FramedSession> {
   std::size_t queued() const { return out_.size() + sending_.size(); }
 
   boost::asio::ip::tcp::socket sock;
+  // Bytes that arrived with the upgrade answer already belong to the framed stream.
+  void take_leftover(Bytes bytes);
   Bytes rbuf;
-  std::size_t rpos = 0;
+  std::size_t rpos = 0, rend = 0;
   bool authenticated = false;
   bool closed = false;
   Key key{};  // the attached client's key (server side)
