@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/siphash.hpp"
+#include "common/text.hpp"
 #include "runtime_defaults.hpp"
 
 namespace quillmet {
@@ -36,31 +37,6 @@ std::optional<std::string> ContentType::image_mime_for_extension(std::string_vie
   return std::nullopt;
 }
 
-namespace {
-
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t len = 0;
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    if (len > 0 && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> ContentType::image_mime_for_path(const std::filesystem::path& path) {
   // The extension is the text after the last dot of the file name; a name whose only dot is
@@ -68,7 +44,7 @@ std::optional<std::string> ContentType::image_mime_for_path(const std::filesyste
   auto name = path.filename().native();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
-  return image_mime_for_extension(utf8_lossy(std::string_view(name).substr(dot + 1)));
+  return image_mime_for_extension(text::utf8_lossy(std::string_view(name).substr(dot + 1)));
 }
 
 ClipContent ClipContent::text(std::string_view text) {

@@ -76,7 +76,7 @@ std::expected<std::filesystem::path, ClipboardError> FileSyncManager::save_file(
                                                                                 const ClipContent& item) {
   auto path = folder / paths::sync_filename_for(item);
   if (auto d = ensure_dir_before_write(folder); !d) return std::unexpected(d.error());
-  if (auto w = fs::write_atomic(path, item.data, {.create_parents = false}); !w)
+  if (auto w = fs::write_atomic(path, item.data, {.mode = std::nullopt, .create_parents = false}); !w)
     return std::unexpected(clipboard_error::save_failed(fmt::format("Write failed: {}", w.error().message())));
   kLog.debug("Saved {} bytes to {}", item.data.size(), path.native());
   return path;
