@@ -157,13 +157,12 @@ std::expected<std::filesystem::path, StoreError> file_in_config_dir(std::string_
   return *dir / file_name;
 }
 
-std::expected<std::optional<toml::array>, StoreError> read_array(const std::filesystem::path& path,
-                                                                 std::string_view list_key) {
+std::expected<std::optional<std::string>, StoreError> read_text(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == std::filesystem::file_type::not_found)) {
     kLog.debug("TOML file not found at {}, using default", debug_text::quote_path(path));
-    return std::optional<toml::array>{};
+    return std::optional<std::string>{};
   }
   if (ec) return std::unexpected(error(StoreErrorKind::Read, kListReadFailed, ec.message()));
   auto text = fs::read_text(path);
@@ -171,27 +170,32 @@ std::expected<std::optional<toml::array>, StoreError> read_array(const std::file
   if (!is_valid_utf8(*text)) {
     return std::unexpected(error(StoreErrorKind::Read, kListReadFailed, "stream did not contain valid UTF-8"));
   }
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<toml::array, StoreError> parse_array(std::string_view text, std::string_view list_key) {
   toml::table root;
   try {
-    root = toml::parse(*text);
+    root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     return std::unexpected(error(StoreErrorKind::Parse, kListParseFailed,
                                  fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
                                              e.source().begin.column, e.description())));
   }
-  const toml::node* list = root.get(list_key);
+  toml::node* list = root.get(list_key);
   if (!list) {
     return std::unexpected(error(StoreErrorKind::Parse, kListParseFailed, fmt::format("missing field `{}`", list_key)));
   }
-  const auto* array = list->as_array();
+  auto* array = list->as_array();
   if (!array) {
     return std::unexpected(error(StoreErrorKind::Parse, kListParseFailed,
                                  fmt::format("invalid type for key `{}`: {}, expected a sequence", list_key,
                                              type_name(*list))));
   }
-  kLog.debug("Loaded data from {}", debug_text::quote_path(path));
-  return std::optional<toml::array>(*array);
+  return std::move(*array);
 }
+
+void log_parsed(const std::filesystem::path& path) { kLog.debug("Loaded data from {}", debug_text::quote_path(path)); }
 
 StoreError serialize_error(const std::string& why) {
   return error(StoreErrorKind::Serialize, kListSerializeFailed, why);

@@ -79,9 +79,11 @@ class TableWriter {
 
 // The file's path in the configuration directory, which is created when missing.
 std::expected<std::filesystem::path, StoreError> file_in_config_dir(std::string_view file_name);
-// The list key's array; nullopt when the file does not exist.
-std::expected<std::optional<toml::array>, StoreError> read_array(const std::filesystem::path& path,
-                                                                 std::string_view list_key);
+// The file's text; nullopt when it does not exist.
+std::expected<std::optional<std::string>, StoreError> read_text(const std::filesystem::path& path);
+// The list key's array of a document.
+std::expected<toml::array, StoreError> parse_array(std::string_view text, std::string_view list_key);
+void log_parsed(const std::filesystem::path& path);
 StoreError serialize_error(const std::string& why);
 StoreError element_error(std::string_view list_key, std::size_t index, const std::string& why);
 std::expected<void, StoreError> write_text(const std::filesystem::path& path, std::string_view text,
@@ -107,26 +109,45 @@ class ListStore {
   const std::filesystem::path& file_path() const { return path_; }
 
   std::expected<std::vector<Record>, StoreError> load() const {
-    auto array = toml_list::read_array(path_, Codec::kListKey);
-    if (!array) return std::unexpected(array.error());
+    auto text = toml_list::read_text(path_);
+    if (!text) return std::unexpected(text.error());
     std::vector<Record> records;
-    if (*array) {
-      records.reserve((*array)->size());
-      for (std::size_t i = 0; i < (*array)->size(); ++i) {
-        auto record = Codec::parse(*(*array)->get(i));
-        if (!record) return std::unexpected(toml_list::element_error(Codec::kListKey, i, record.error()));
-        records.push_back(std::move(*record));
-      }
+    if (*text) {
+      auto parsed = parse_text(**text);
+      if (!parsed) return std::unexpected(parsed.error());
+      toml_list::log_parsed(path_);
+      records = std::move(*parsed);
     }
     if constexpr (Codec::kLogLoadCount) toml_list::log_loaded(records.size(), Codec::kNoun, path_);
     return records;
   }
 
   std::expected<void, StoreError> save(const std::vector<Record>& records) const {
-    std::string text;
-    if (records.empty()) {
-      text = std::string(Codec::kListKey) + " = []\n";
+    auto text = to_text(records);
+    if (!text) return std::unexpected(text.error());
+    auto written = toml_list::write_text(path_, *text, Codec::kMode);
+    if (!written) return written;
+    toml_list::log_saved(records.size(), Codec::kNoun, path_);
+    return {};
+  }
+
+  // The document's records (errors have the parse context).
+  static std::expected<std::vector<Record>, StoreError> parse_text(std::string_view text) {
+    auto array = toml_list::parse_array(text, Codec::kListKey);
+    if (!array) return std::unexpected(array.error());
+    std::vector<Record> records;
+    records.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      auto record = Codec::parse(*array->get(i));
+      if (!record) return std::unexpected(toml_list::element_error(Codec::kListKey, i, record.error()));
+      records.push_back(std::move(*record));
     }
+    return records;
+  }
+
+  static std::expected<std::string, StoreError> to_text(const std::vector<Record>& records) {
+    std::string text;
+    if (records.empty()) text = std::string(Codec::kListKey) + " = []\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (i) text += '\n';
       toml_list::TableWriter w;
@@ -134,10 +155,7 @@ class ListStore {
       if (w.error()) return std::unexpected(toml_list::serialize_error(*w.error()));
       text += "[[" + std::string(Codec::kListKey) + "]]\n" + w.str();
     }
-    auto written = toml_list::write_text(path_, text, Codec::kMode);
-    if (!written) return written;
-    toml_list::log_saved(records.size(), Codec::kNoun, path_);
-    return {};
+    return text;
   }
 
  private:

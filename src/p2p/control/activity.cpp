@@ -6,7 +6,7 @@
 
 #include "common/global.hpp"
 #include "logging/log.hpp"
-#include "runtime_defaults.hpp"
+#include "p2p/v2/uri.hpp"
 #include "settings/activity_store.hpp"
 
 namespace quillmet::p2p::control {
@@ -128,7 +128,7 @@ void add_activity_event_with_path(ActivityEventType kind, std::string_view descr
                                   std::optional<std::string_view> content_type, std::optional<std::uint64_t> size_bytes,
                                   std::optional<std::string_view> error_message,
                                   std::optional<std::string_view> file_path) {
-  std::uint64_t now = runtime_defaults::now_unix_secs();
+  std::uint64_t now = v2::uri::current_timestamp();
   auto [copy, number] = activity_events().with([&](ActivityList& list) {
     std::uint64_t highest = 0;
     for (const auto& e : list.events) highest = std::max(highest, e.id);

@@ -1,5 +1,6 @@
 #include "p2p/control/persistence.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -8,7 +9,7 @@
 #include "logging/log.hpp"
 #include "p2p/v2/addr_utils.hpp"
 #include "p2p/v2/connection_monitor.hpp"
-#include "runtime_defaults.hpp"
+#include "p2p/v2/removal_lww.hpp"
 #include "settings/peer_store.hpp"
 
 namespace quillmet::p2p::control {
@@ -213,7 +214,7 @@ std::expected<void, std::string> persist_peer_save(std::string_view name, std::s
     PeerEntry e;
     e.name = std::string(name);
     e.address = std::string(address);
-    e.added_at = added_at ? *added_at : runtime_defaults::now_unix_ms();
+    e.added_at = added_at ? *added_at : v2::removal_lww::now_ms();
     if (auth_code) e.auth_code = std::string(*auth_code);
     e.node_id = node_id;
     e.source = source;
