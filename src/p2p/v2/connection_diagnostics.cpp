@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quic/endpoint.hpp"
+
 namespace quillmet::p2p::v2 {
 
 std::string_view path_kind_name(PathKind k) { return k == PathKind::Direct ? "direct" : "relay"; }
@@ -29,6 +31,26 @@ ConnectionSnapshot snapshot_of(const PathTable& table) {
     snap.paths.push_back(std::move(ps));
   }
   return snap;
+}
+
+TransportAddr TransportAddr::from_display(std::string_view text) {
+  constexpr std::string_view kIp = "ip:", kRelay = "relay:", kCustom = "custom:";
+  if (text.starts_with(kIp)) return {Kind::Ip, std::string(text.substr(kIp.size()))};
+  if (text.starts_with(kRelay)) return {Kind::Relay, std::string(text.substr(kRelay.size()))};
+  if (text.starts_with(kCustom)) text.remove_prefix(kCustom.size());
+  return {Kind::Custom, std::string(text)};
+}
+
+ConnectionSnapshot snapshot(const quic::Connection& conn) {
+  // paths() copies the table under the connection's lock; classification happens outside.
+  const auto infos = conn.paths();
+  PathTable table;
+  table.paths.reserve(infos.size());
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    table.paths.push_back({i, TransportAddr::from_display(infos[i].remote_addr)});
+    if (infos[i].is_selected && !table.selected) table.selected = i;
+  }
+  return snapshot_of(table);
 }
 
 nlohmann::json snapshot_to_json(const ConnectionSnapshot& snap) {

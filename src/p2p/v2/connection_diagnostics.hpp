@@ -42,6 +42,8 @@ struct TransportAddr {
   Kind kind = Kind::Ip;
   std::string text;  // socket address, relay URL or the other transport's text
   std::string display() const;
+  // Reads the display form back ("ip:", "relay:", "custom:"; any other text is custom).
+  static TransportAddr from_display(std::string_view text);
 };
 struct PathEntry {
   std::uint64_t id = 0;
