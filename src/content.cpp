@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/siphash.hpp"
+#include "common/text.hpp"
 #include "runtime_defaults.hpp"
 
 namespace quillmet {
@@ -35,31 +37,6 @@ std::optional<std::string> ContentType::image_mime_for_extension(std::string_vie
   return std::nullopt;
 }
 
-namespace {
-
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t len = 0;
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    if (len > 0 && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> ContentType::image_mime_for_path(const std::filesystem::path& path) {
   // The extension is the text after the last dot of the file name; a name whose only dot is
@@ -67,7 +44,7 @@ std::optional<std::string> ContentType::image_mime_for_path(const std::filesyste
   auto name = path.filename().native();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
-  return image_mime_for_extension(utf8_lossy(std::string_view(name).substr(dot + 1)));
+  return image_mime_for_extension(text::utf8_lossy(std::string_view(name).substr(dot + 1)));
 }
 
 ClipContent ClipContent::text(std::string_view text) {
@@ -134,73 +111,9 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 namespace content {
-namespace {
-
-class SipHasher13 {
- public:
-  void write(const std::uint8_t* p, std::size_t n) {
-    total_ += n;
-    while (n > 0) {
-      std::size_t take = std::min<std::size_t>(8 - tail_len_, n);
-      std::memcpy(tail_ + tail_len_, p, take);
-      tail_len_ += take;
-      p += take;
-      n -= take;
-      if (tail_len_ == 8) {
-        compress(load_le(tail_));
-        tail_len_ = 0;
-      }
-    }
-  }
-
-  std::uint64_t finish() {
-    std::uint64_t b = static_cast<std::uint64_t>(total_ & 0xff) << 56;
-    for (std::size_t i = 0; i < tail_len_; ++i) b |= static_cast<std::uint64_t>(tail_[i]) << (8 * i);
-    compress(b);
-    v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  static std::uint64_t load_le(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-  }
-  void round() {
-    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-
-  // The zero key leaves only the initialisation constants.
-  std::uint64_t v0_ = 0x736f6d6570736575ULL;
-  std::uint64_t v1_ = 0x646f72616e646f6dULL;
-  std::uint64_t v2_ = 0x6c7967656e657261ULL;
-  std::uint64_t v3_ = 0x7465646279746573ULL;
-  std::uint8_t tail_[8] = {};
-  std::size_t tail_len_ = 0;
-  std::uint64_t total_ = 0;
-};
-
-}  // namespace
 
 std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes) {
-  SipHasher13 h;
-  std::uint8_t len[8];
-  std::uint64_t n = bytes.size();
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  h.write(len, 8);
-  h.write(bytes.data(), bytes.size());
-  return h.finish();
+  return SipHasher13().write_u64(bytes.size()).write(bytes.data(), bytes.size()).finish();
 }
 
 std::uint64_t hash_bytes(std::string_view bytes) {

@@ -33,14 +33,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Decimal digits with at most one leading "+", as an unsigned parse accepts them.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);  // an unsigned parse accepts one leading "+"
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   std::uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size() || s.empty() || s.front() == '+' || s.front() == '-') {
-    return std::nullopt;
-  }
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 

@@ -127,7 +127,7 @@ ClipResult<void> WaylandClipboard::set_content(const ClipContent& item) {
     type = "application/octet-stream";
   }
   auto child = utils::Child::spawn(kCopy, {"--type", type},
-                                   {.in = utils::Stdio::Pipe, .out = utils::Stdio::Null, .err = utils::Stdio::Pipe});
+                                   {.in = utils::Stdio::Pipe, .out = utils::Stdio::Null, .err = utils::Stdio::Pipe, .own_process_group = true});
   if (!child) {
     kLog.error("WaylandClipboard: failed to spawn wl-copy: {}", child.error().message());
     return std::unexpected(clipboard_error::write_failed(child.error().message()));

@@ -205,7 +205,7 @@ ClipResult<void> X11Clipboard::set_content(const ClipContent& item) {
     args.insert(args.end(), {"-t", "application/octet-stream"});
   }
   args.insert(args.end(), {"-quiet", "-i"});
-  auto child = utils::Child::spawn(kProgram, args, {.in = utils::Stdio::Pipe, .out = utils::Stdio::Null, .err = utils::Stdio::Null});
+  auto child = utils::Child::spawn(kProgram, args, {.in = utils::Stdio::Pipe, .out = utils::Stdio::Null, .err = utils::Stdio::Null, .own_process_group = true});
   if (!child) {
     kLog.error("X11Clipboard: failed to spawn xclip: {}", child.error().message());
     release_previous();

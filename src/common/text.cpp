@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "content.hpp"
+
 namespace quillmet::text {
 namespace {
 
@@ -71,6 +73,25 @@ bool contains_space(std::string_view s) {
 
 bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle) {
   return ascii_lower(haystack).find(ascii_lower(needle)) != std::string::npos;
+}
+
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                   : (c >= 0xF0 && c <= 0xF4)   ? 4 : 0;
+    if (len > 0 && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
 }
 
 }  // namespace quillmet::text

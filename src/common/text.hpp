@@ -16,5 +16,7 @@ std::string_view trim(std::string_view s);
 std::size_t space_len_at(std::string_view s, std::size_t i);
 bool contains_space(std::string_view s);
 bool contains_ignore_ascii_case(std::string_view haystack, std::string_view needle);
+// Every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quillmet::text

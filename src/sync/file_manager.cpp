@@ -41,8 +41,6 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
 }  // namespace
 
 void FileSyncManager::set_free_space_probe_for_test(FreeSpaceProbe probe) {
@@ -78,25 +76,8 @@ std::expected<std::filesystem::path, ClipboardError> FileSyncManager::save_file(
                                                                                 const ClipContent& item) {
   auto path = folder / paths::sync_filename_for(item);
   if (auto d = ensure_dir_before_write(folder); !d) return std::unexpected(d.error());
-  // The sync folder holds items for the user to open; a plain write keeps the file's inode,
-  // which "latest." links and open viewers may hold.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(clipboard_error::save_failed(fmt::format("Write failed: {}", errno_text(errno))));
-  const auto* p = item.data.data();
-  std::size_t left = item.data.size();
-  while (left > 0) {
-    auto w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      auto e = errno;
-      ::close(fd);
-      return std::unexpected(clipboard_error::save_failed(fmt::format("Write failed: {}", errno_text(e))));
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0)
-    return std::unexpected(clipboard_error::save_failed(fmt::format("Write failed: {}", errno_text(errno))));
+  if (auto w = fs::write_atomic(path, item.data, {.mode = std::nullopt, .create_parents = false}); !w)
+    return std::unexpected(clipboard_error::save_failed(fmt::format("Write failed: {}", w.error().message())));
   kLog.debug("Saved {} bytes to {}", item.data.size(), path.native());
   return path;
 }

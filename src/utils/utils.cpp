@@ -152,23 +152,5 @@ bool has_image_type(std::string_view formats) {
 std::string generate_unique_filename() { return fmt::format("clipboard_{}.png", uuid_v4_simple()); }
 std::string generate_unique_filename_jpeg() { return fmt::format("clipboard_{}.jpg", uuid_v4_simple()); }
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                   : (c >= 0xF0 && c <= 0xF4)   ? 4 : 0;
-    if (len > 0 && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
 
 }  // namespace quillmet::utils

@@ -15,6 +15,7 @@
 #include "common/bytes.hpp"
 #include "utils/process.hpp"
 #include "utils/transport_error.hpp"
+#include "common/text.hpp"
 
 namespace quillmet::utils {
 
@@ -54,8 +55,8 @@ std::string generate_unique_filename_jpeg();
 std::expected<Bytes, ClipboardError> compress_to_jpeg(ByteView bytes, std::uint8_t quality);
 
 // Bytes as text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-inline std::string utf8_lossy(ByteView bytes) { return utf8_lossy(as_chars(bytes)); }
+inline std::string utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
+inline std::string utf8_lossy(ByteView bytes) { return text::utf8_lossy(as_chars(bytes)); }
 
 // ["a", "b"]: an argument list as log lines show it.
 std::string args_debug(const std::vector<std::string>& args);

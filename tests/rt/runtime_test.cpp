@@ -113,21 +113,22 @@ TEST(Spawn, AbortBeforeItRunsAndOnCurrentThreadRuntime) {
 
 TEST(Runtime, ShutdownCancelsAndJoinsEveryTask) {
   std::vector<JoinHandle<void>> handles;
-  std::atomic<int> unwound{0};
+  std::atomic<int> unwound{0}, started{0};
   {
     Runtime rt(2);
     for (int i = 0; i < 10; ++i) {
       // Coroutine lambdas take what they use as parameters: captures would dangle once the
       // temporary closure is gone.
-      handles.push_back(spawn_on(rt, "loop" + std::to_string(i), [](std::atomic<int>& n) -> Task<void> {
+      handles.push_back(spawn_on(rt, "loop" + std::to_string(i), [](std::atomic<int>& n, std::atomic<int>& started) -> Task<void> {
         struct Guard {
           std::atomic<int>& n;
           ~Guard() { ++n; }
         } guard{n};
+        ++started;
         while (true) co_await sleep(10ms);
-      }(unwound)));
+      }(unwound, started)));
     }
-    std::this_thread::sleep_for(20ms);
+    while (started.load() < 10) std::this_thread::sleep_for(1ms);
     rt.shutdown();
     EXPECT_TRUE(rt.live_task_names().empty());
   }
