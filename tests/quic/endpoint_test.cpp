@@ -88,9 +88,9 @@ TEST_P(Loopback, ServerSeesClientKeyAsRemoteId) {
   rt.block_on([](Endpoint server, Endpoint client) -> Task<void> {
     server.set_alpns({std::string(kSync)});
     auto dial = rt::spawn("dial", client.connect(addr_of(server), std::string(kSync)));
-    auto in = co_await server.accept();
-    EXPECT_TRUE(in.has_value());
-    if (in) EXPECT_EQ(in->remote_id(), client.id());
+    auto in = co_await rt::timeout(10s, server.accept());
+    EXPECT_TRUE(in && in->has_value());
+    if (in && *in) EXPECT_EQ((*in)->remote_id(), client.id());
     auto out = co_await dial.join();
     EXPECT_TRUE(out && *out);
     co_await client.close();
@@ -141,18 +141,24 @@ struct Pair {
   Connection sconn, cconn;
 };
 
+// Short idle timeouts also bound the handshake, which a loaded machine can overrun: retry.
 Task<Pair> connected_pair(TransportConfig scfg = {}, TransportConfig ccfg = {}) {
-  Pair p;
-  p.server = bind_on(SocketAddr::v4_loopback(0), scfg);
-  p.client = bind_on(SocketAddr::v4_loopback(0), ccfg);
-  p.server.set_alpns({std::string(kSync)});
-  auto dial = rt::spawn("dial", p.client.connect(addr_of(p.server), std::string(kSync)));
-  auto in = co_await p.server.accept();
-  auto out = co_await dial.join();
-  if (!in || !out || !*out) throw std::runtime_error("connect failed");
-  p.sconn = *in;
-  p.cconn = **out;
-  co_return p;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Pair p;
+    p.server = bind_on(SocketAddr::v4_loopback(0), scfg);
+    p.client = bind_on(SocketAddr::v4_loopback(0), ccfg);
+    p.server.set_alpns({std::string(kSync)});
+    auto out = co_await rt::timeout(5s, p.client.connect(addr_of(p.server), std::string(kSync)));
+    auto in = co_await rt::timeout(5s, p.server.accept());
+    if (out && *out && in && *in) {
+      p.sconn = **in;
+      p.cconn = **out;
+      co_return p;
+    }
+    co_await p.client.close();
+    co_await p.server.close();
+  }
+  throw std::runtime_error("connect failed");
 }
 
 class Streams : public ::testing::Test {
@@ -528,7 +534,8 @@ TEST(Dialing, RacesTheGivenAddresses) {
     auto conn = co_await rt::timeout(3s, client.connect(addr, std::string(kSync)));
     EXPECT_TRUE(conn && *conn);
     if (conn && *conn) EXPECT_EQ((*conn)->paths()[0].remote_addr, "ip:" + server.bound_sockets()[0].to_string());
-    (void)co_await accepted.join();
+    if (conn && *conn) (void)co_await accepted.join();
+    accepted.abort();
     EndpointAddr none(server.id());
     none.direct_addrs = {SocketAddr::v6_loopback(5)};  // no IPv6 socket on the client
     auto r = co_await client.connect(none, std::string(kSync));
@@ -538,6 +545,36 @@ TEST(Dialing, RacesTheGivenAddresses) {
     co_await server.close();
     co_await dead.close();
   }(server, client, dead));
+}
+
+}  // namespace
+}  // namespace quillmet::quic
+
+namespace quillmet::quic {
+namespace {
+
+// The default binding (wildcard IPv4 and IPv6 sockets) dials and answers over both loopbacks.
+TEST(DefaultBind, WildcardSocketsServeBothFamilies) {
+  rt::Runtime rt(2);
+  auto server = Builder(SecretKey::generate()).bind();
+  auto client = Builder(SecretKey::generate()).bind();
+  ASSERT_TRUE(server && client);
+  ASSERT_EQ(server->bound_sockets().size(), 2u);
+  EXPECT_TRUE(server->current_addr().direct_addrs.empty());  // wildcards are not addresses
+  rt.block_on([](Endpoint server, Endpoint client) -> Task<void> {
+    auto router = Router::builder(server).accept(std::string(kSync), echo_handler).spawn();
+    for (auto& bound : server.bound_sockets()) {
+      auto to = bound.v6 ? SocketAddr::v6_loopback(bound.port) : SocketAddr::v4_loopback(bound.port);
+      EndpointAddr addr(server.id());
+      addr.direct_addrs = {to};
+      auto conn = co_await rt::timeout(3s, client.connect(addr, std::string(kSync)));
+      EXPECT_TRUE(conn && *conn) << to.to_string();
+      if (conn && *conn) EXPECT_TRUE(co_await request(**conn, to.to_string())) << to.to_string();
+    }
+    router.shutdown();
+    co_await client.close();
+    co_await server.close();
+  }(*server, *client));
 }
 
 }  // namespace
