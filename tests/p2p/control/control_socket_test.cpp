@@ -239,6 +239,28 @@ TEST_F(ControlSocketTest, OnlyTheFirstLineIsRead) {
   EXPECT_EQ(queued[0], PeerCommand(cmd::CopyTextAndBroadcast{"first"}));
 }
 
+TEST_F(ControlSocketTest, RawClientsWithoutALineOrWithBadText) {
+  ASSERT_TRUE(start().has_value());
+  struct Case {
+    std::string sent;
+    std::string reply;
+  };
+  std::vector<Case> cases = {
+      {"", "ERR: unknown command ''\n"},                 // connects and only closes its side
+      {"status", "sync: enabled\npeers: 0/0\nlast_sync: never\n"},  // no newline before the end
+      {"\xff\xfe pause\n", ""},                          // not UTF-8: closed without a reply
+  };
+  for (const auto& c : cases) {
+    int fd = connect_raw(socket);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), c.reply) << c.sent;
+    ::close(fd);
+  }
+  EXPECT_TRUE(take_queued().empty());
+}
+
 TEST_F(ControlSocketTest, FullQueueIsAnErrorReply) {
   for (std::size_t i = 0; i < kMaxPendingCommands; ++i) ASSERT_TRUE(command::queue_impl(cmd::ToggleSync{}));
   ASSERT_TRUE(start().has_value());
