@@ -1,6 +1,10 @@
 #include "diagnostics/fatal.hpp"
 
 #include <atomic>
+#include <ctime>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +35,8 @@ char g_version[64];
 std::size_t g_version_len = 0;
 int g_crash_log_fd = -1;
 std::atomic<bool> g_handling{false};
+std::atomic<pid_t> g_handler_tid{0};
+std::atomic<bool> g_block_written{false};
 char g_report[kReportBufferSize];
 std::array<breadcrumbs::Breadcrumb, breadcrumbs::kReadOut> g_crumbs;
 
@@ -60,7 +66,18 @@ std::uint64_t monotonic_clock_ms() {
 }
 
 void handle_fatal_signal(int sig, siginfo_t*, void*) {
-  if (g_handling.exchange(true, std::memory_order_acq_rel)) reraise_with_default(sig);
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (g_handling.exchange(true, std::memory_order_acq_rel)) {
+    // Another thread crashing at the same moment waits (boundedly) for the first block to be
+    // written, or its own exit would cut that block off; a fault inside the handler itself
+    // ends at once.
+    if (g_handler_tid.load(std::memory_order_acquire) != self) {
+      struct timespec step{0, 5'000'000};
+      for (int i = 0; i < 200 && !g_block_written.load(std::memory_order_acquire); ++i) ::nanosleep(&step, nullptr);
+    }
+    reraise_with_default(sig);
+  }
+  g_handler_tid.store(self, std::memory_order_release);
   if (g_crash_log_fd < 0) reraise_with_default(sig);
   std::uint64_t ts = monotonic_clock_ms();
   std::size_t n = breadcrumbs::read_recent(g_crumbs);
@@ -72,6 +89,7 @@ void handle_fatal_signal(int sig, siginfo_t*, void*) {
     p += w;
     len -= static_cast<std::size_t>(w);
   }
+  g_block_written.store(true, std::memory_order_release);
   reraise_with_default(sig);
 }
 

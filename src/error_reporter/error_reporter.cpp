@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,17 +23,43 @@ struct Reporter {
   std::optional<Config> config;  // REPORTER
   std::atomic<std::uint64_t> window_start{0};
   std::atomic<std::uint64_t> sent_count{0};
+  // Sends still running on their threads.
+  std::mutex flight_mu;
+  std::condition_variable flight_cv;
+  std::size_t in_flight = 0;
+
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(flight_mu);
+    return flight_cv.wait_for(lock, limit, [&] { return in_flight == 0; });
+  }
 };
 
+// Never destroyed: a send thread may still run while the process exits.
 Reporter& reporter() {
-  static Reporter r;
-  return r;
+  static Reporter* r = [] {
+    auto* created = new Reporter;
+    // Let a send that is under way finish before exit handlers tear down the libraries it
+    // uses, but never hold the exit up for long.
+    std::atexit([] { reporter().wait_idle(std::chrono::seconds(2)); });
+    return created;
+  }();
+  return *r;
 }
 
 // A hub that never answers must not pile up threads.
 constexpr std::chrono::seconds kSendLimit{30};
 
 void send(std::string url, std::string token, std::string body) {
+  struct Done {
+    ~Done() {
+      auto& r = reporter();
+      {
+        std::lock_guard lock(r.flight_mu);
+        --r.in_flight;
+      }
+      r.flight_cv.notify_all();
+    }
+  } done;
   diagnostics::fatal::install_thread_alt_stack_best_effort();
   // The outcome is not looked at: reports are best effort and never retried.
   (void)diagnostics::http_post::post_json(
@@ -86,15 +114,22 @@ void report(std::string_view error_type, std::string_view message) {
   if (r.sent_count.fetch_add(1, std::memory_order_acq_rel) >= kMaxPerWindow) return;
   auto url = config.hub_base_url + "/api/relay/errors";
   auto body = report_body(config, error_type, message);
+  {
+    std::lock_guard lock(r.flight_mu);
+    ++r.in_flight;
+  }
   try {
     std::thread(send, std::move(url), std::move(config.group_token), std::move(body)).detach();
   } catch (const std::system_error&) {
     // No thread to send from: the report is dropped like any failed send.
+    std::lock_guard lock(r.flight_mu);
+    --r.in_flight;
   }
 }
 
 void reset_for_test() {
   auto& r = reporter();
+  r.wait_idle(kSendLimit + std::chrono::seconds(5));
   std::lock_guard lock(r.mu);
   r.config.reset();
   r.window_start.store(0);

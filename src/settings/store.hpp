@@ -15,7 +15,7 @@
 
 namespace quillmet::settings {
 
-enum class StoreErrorKind { ConfigDir, CreateDir, Stat, Read, Serialize, Write };
+enum class StoreErrorKind { ConfigDir, CreateDir, Stat, Read, Serialize, Write, Parse };
 
 // Context texts, shown alone when the error is printed plainly.
 inline constexpr const char* kNoConfigDir = "Failed to get OS config directory";

@@ -177,3 +177,44 @@ int map_error_to_code(std::string_view error) {
 }  // namespace result_codes
 
 }  // namespace quillmet::p2p::control
+
+namespace quillmet::p2p::control::command {
+
+std::expected<std::string, std::string> serialize_control_command_wire(const ControlCommand& c) {
+  using R = std::expected<std::string, std::string>;
+  if (std::holds_alternative<ControlCommand::Status>(c.value)) return "status";
+  if (std::holds_alternative<ControlCommand::ListPeers>(c.value)) return "list-peers";
+  if (const auto* h = std::get_if<ControlCommand::History>(&c.value)) {
+    return fmt::format("history {} {}", h->filter.value_or("all"), h->limit);
+  }
+  const auto& pc = std::get<PeerCommand>(c.value);
+  return std::visit(
+      [&](const auto& v) -> R {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cmd::List>) {
+          return "list-peers";
+        } else if constexpr (std::is_same_v<T, cmd::Add>) {
+          if (v.auth_code) return fmt::format("add-peer {} {} {}", v.name, v.addr, *v.auth_code);
+          return fmt::format("add-peer {} {}", v.name, v.addr);
+        } else if constexpr (std::is_same_v<T, cmd::AddFromUri>) {
+          return fmt::format("add-uri {}", v.uri);
+        } else if constexpr (std::is_same_v<T, cmd::Remove>) {
+          return fmt::format("remove-peer {}", v.name);
+        } else if constexpr (std::is_same_v<T, cmd::PauseSync>) {
+          return "pause";
+        } else if constexpr (std::is_same_v<T, cmd::ResumeSync>) {
+          return "resume";
+        } else if constexpr (std::is_same_v<T, cmd::ToggleSync>) {
+          return "toggle";
+        } else if constexpr (std::is_same_v<T, cmd::RetryTransferPath>) {
+          return fmt::format("retry-transfer {}", v.file_path);
+        } else if constexpr (std::is_same_v<T, cmd::CopyTextAndBroadcast> || std::is_same_v<T, cmd::BroadcastText>) {
+          return fmt::format("copy-to-clipboard {}", v.text);
+        } else {
+          return std::unexpected(fmt::format("PeerCommand::{}", variant_name(pc)));
+        }
+      },
+      pc);
+}
+
+}  // namespace quillmet::p2p::control::command

@@ -112,6 +112,26 @@ std::size_t pending_for_test();
 void clear_for_test();
 }  // namespace command
 
+// What a control-socket request line stands for: a user command, or one of the queries that
+// the socket answers itself.
+struct ControlCommand {
+  struct Status { bool operator==(const Status&) const = default; };
+  struct ListPeers { bool operator==(const ListPeers&) const = default; };
+  struct History {
+    std::optional<std::string> filter;  // none: every kind
+    std::size_t limit = 20;
+    bool operator==(const History&) const = default;
+  };
+  std::variant<PeerCommand, Status, ListPeers, History> value;
+  bool operator==(const ControlCommand&) const = default;
+};
+
+namespace command {
+// The request line (no newline) for a command; a command without a line form gives
+// "PeerCommand::<variant>".
+std::expected<std::string, std::string> serialize_control_command_wire(const ControlCommand& c);
+}  // namespace command
+
 class CommandSource {
  public:
   virtual ~CommandSource() = default;
