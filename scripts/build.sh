@@ -2,8 +2,6 @@
 # Configures (once) and builds one build tree: scripts/build.sh release|asan [targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Let clones of the project in other folders share the compiler cache.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 kind=${1:-release}
 shift || true
 case "$kind" in
