@@ -11,6 +11,7 @@
 
 #include "common/global.hpp"
 #include "logging/log.hpp"
+#include "settings/list_store.hpp"
 #include "logging/log.hpp"
 #include "runtime_defaults.hpp"
 #include "settings/store.hpp"
@@ -80,28 +81,7 @@ void for_each_field(S& s, F&& f) {
 
 // ---- TOML writer ----
 
-std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string toml_string(std::string_view s) { return quillmet::settings::toml_list::quote(s); }
 
 struct TomlWriter {
   std::string out;
